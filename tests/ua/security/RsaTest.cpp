@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "HexUtil.h"
+#include "base/Exception.h"
+#include "ua/security/Random.h"
+#include "ua/security/X509.h"
+
+namespace vela::ua::security {
+namespace {
+
+Bytes ReadFile(const std::string& name) {
+    std::ifstream in(std::string(VELA_KEYS_DIR) + "/" + name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Certificates, ThumbprintUriValidityAndKey) {
+    const TX509Certificate cert = TX509Certificate::Load(ReadFile("cert2048.der"));
+    // the same thumbprint as "openssl x509 -fingerprint -sha1" printed when the file was made
+    EXPECT_EQ(cert.ThumbprintHEX(), "E14F28AB5B9BD49F3B04FED9159754EB104F5860");
+    EXPECT_EQ(cert.fThumbPrint.size(), 20u);
+    EXPECT_EQ(cert.ApplicationUri(), "urn:vela:test:2048");
+    EXPECT_EQ(cert.fPublicKey.SizeBits(), 2048u);
+    EXPECT_EQ(cert.fPublicKey.SizeBytes(), 256u);
+    EXPECT_EQ(cert.fVersion, 2);
+    EXPECT_TRUE(cert.isSelfIssued());
+    EXPECT_EQ(NameText(cert.fSubject), "CN=Vela Test 2048, O=Vela");
+    EXPECT_LT(cert.notBefore, cert.notAfter);
+    EXPECT_EQ(DecodeDateTime(cert.notAfter).year, 2036);
+    EXPECT_NE(cert.ToString().find("Thumbprint: E14F28AB"), std::string::npos);
+}
+
+TEST(Certificates, FarFutureValidityUsesGeneralizedTime) {
+    const TX509Certificate cert = TX509Certificate::Load(ReadFile("cert_far.der"));
+    EXPECT_GE(DecodeDateTime(cert.notAfter).year, 2050);
+    EXPECT_EQ(cert.ApplicationUri(), "");  // no subject alternative name
+}
+
+TEST(Certificates, CorruptDataGivesClearErrors) {
+    const Bytes good = ReadFile("cert2048.der");
+    for (size_t cut : {size_t{0}, size_t{1}, size_t{10}, good.size() / 2, good.size() - 1}) {
+        const Bytes truncated(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
+        try {
+            TX509Certificate::Load(truncated);
+            FAIL() << cut;
+        } catch (const vela::Exception& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Certificate Error: ", 0), 0u) << e.what();
+        }
+    }
+    Bytes flipped = good;
+    flipped[0] = 0x31;
+    EXPECT_THROW(TX509Certificate::Load(flipped), vela::Exception);
+}
+
+TEST(PrivateKeys, Pkcs8AndPkcs1GiveTheSameKey) {
+    const TRSAPrivateKey a = LoadPrivateKey(ReadFile("key2048.pem"));
+    const TRSAPrivateKey b = LoadPrivateKey(ReadFile("key2048.pkcs1.pem"));
+    EXPECT_EQ(a.fModulus, b.fModulus);
+    EXPECT_EQ(a.fPrivateExponent, b.fPrivateExponent);
+    EXPECT_EQ(a.fCoefficient, b.fCoefficient);
+    const TX509Certificate cert = TX509Certificate::Load(ReadFile("cert2048.der"));
+    EXPECT_EQ(a.fModulus, cert.fPublicKey.fModulus);
+}
+
+TEST(PrivateKeys, PasswordsAndBrokenDataAreRefused) {
+    try {
+        LoadPrivateKey(ReadFile("key2048.encrypted.pem"), "secret");
+        FAIL();
+    } catch (const vela::Exception& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Native Security Error: Encrypted Private key with password not supported use openssl "
+                                              "EncryptionAlgorithm is: 1.2.840.113549.1.5.13", 0),
+                  0u)
+            << e.what();
+    }
+    EXPECT_THROW(LoadPrivateKey(ReadFile("key2048.pem"), "any"), vela::Exception);  // even unencrypted
+    try {
+        LoadPrivateKey(Text("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"));
+        FAIL();
+    } catch (const vela::Exception& e) {
+        EXPECT_EQ(std::string(e.what()), "Native Security Error: Could not load Private key without password");
+    }
+}
+
+struct RsaCase {
+    int bits;
+    TRSAPadding padding;
+    THashAlgorithm hash;
+};
+
+void PrintTo(const RsaCase& c, std::ostream* os) { *os << c.bits; }
+
+class RsaRoundTrips : public ::testing::TestWithParam<RsaCase> {};
+
+TEST_P(RsaRoundTrips, EncryptDecryptSignVerify) {
+    const auto& c = GetParam();
+    const TRSAPrivateKey key = LoadPrivateKey(ReadFile("key" + std::to_string(c.bits) + ".pem"));
+    const TRSAPublicKey& pub = key;
+    if (c.padding != TRSAPadding::rpPSS) {
+        const size_t block = RSABlockSize(pub.SizeBytes(), c.padding, c.hash);
+        for (size_t length : {size_t{0}, size_t{1}, block}) {
+            const Bytes message = RandomBytes(length);
+            const Bytes cipher = RsaEncrypt(pub, c.padding, c.hash, message);
+            EXPECT_EQ(cipher.size(), pub.SizeBytes());
+            const auto plain = RsaDecrypt(key, c.padding, c.hash, cipher);
+            ASSERT_TRUE(plain.has_value()) << length;
+            EXPECT_EQ(*plain, message);
+            Bytes tampered = cipher;
+            tampered[tampered.size() / 2] ^= 1;
+            EXPECT_FALSE(RsaDecrypt(key, c.padding, c.hash, tampered).has_value());
+        }
+        EXPECT_THROW(RsaEncrypt(pub, c.padding, c.hash, Bytes(block + 1)), vela::Exception);
+    }
+    if (c.padding != TRSAPadding::rpOAEP) {
+        const Bytes data = Text("the chunk to sign");
+        const Bytes signature = RsaSign(key, c.padding, c.hash, data);
+        EXPECT_EQ(signature.size(), pub.SizeBytes());
+        EXPECT_TRUE(RsaVerify(pub, c.padding, c.hash, data, signature));
+        EXPECT_FALSE(RsaVerify(pub, c.padding, c.hash, Text("another chunk"), signature));
+        Bytes bad = signature;
+        bad[5] ^= 0x40;
+        EXPECT_FALSE(RsaVerify(pub, c.padding, c.hash, data, bad));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, RsaRoundTrips,
+    ::testing::Values(RsaCase{1024, TRSAPadding::rpPKCS, THashAlgorithm::SHA1}, RsaCase{1024, TRSAPadding::rpOAEP, THashAlgorithm::SHA1},
+                      RsaCase{1024, TRSAPadding::rpPSS, THashAlgorithm::SHA256}, RsaCase{2048, TRSAPadding::rpPKCS, THashAlgorithm::SHA256},
+                      RsaCase{2048, TRSAPadding::rpOAEP, THashAlgorithm::SHA1}, RsaCase{2048, TRSAPadding::rpOAEP, THashAlgorithm::SHA256},
+                      RsaCase{2048, TRSAPadding::rpPSS, THashAlgorithm::SHA256}, RsaCase{4096, TRSAPadding::rpOAEP, THashAlgorithm::SHA256},
+                      RsaCase{4096, TRSAPadding::rpPSS, THashAlgorithm::SHA256}, RsaCase{4096, TRSAPadding::rpPKCS, THashAlgorithm::SHA1}),
+    [](const auto& p) { return "case" + std::to_string(p.index); });
+
+TEST(Rsa, BlockSizes) {
+    EXPECT_EQ(RSABlockSize(256, TRSAPadding::rpOAEP, THashAlgorithm::SHA1), 214u);
+    EXPECT_EQ(RSABlockSize(256, TRSAPadding::rpOAEP, THashAlgorithm::SHA256), 190u);
+    EXPECT_EQ(RSABlockSize(256, TRSAPadding::rpPKCS, THashAlgorithm::SHA1), 245u);
+    EXPECT_EQ(RSABlockSize(256, TRSAPadding::rpPSS, THashAlgorithm::SHA256), 0u);
+}
+
+TEST(Rsa, PrivateOperationWithAndWithoutTheCrtAgree) {
+    const TRSAPrivateKey key = LoadPrivateKey(ReadFile("key1024.pem"));
+    TRSAPrivateKey plain = key;
+    plain.fPrime1.clear();
+    const Bytes input = RsaPublicOp(key, Bytes(key.SizeBytes() - 1, 0x42));
+    const Bytes expected = [&] {
+        Bytes b(key.SizeBytes(), 0x42);
+        b[0] = 0;
+        return b;
+    }();
+    EXPECT_EQ(RsaPrivateOp(key, input), expected);
+    EXPECT_EQ(RsaPrivateOp(plain, input), expected);
+}
+
+}  // namespace
+}  // namespace vela::ua::security
