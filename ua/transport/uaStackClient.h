@@ -55,7 +55,12 @@ public:
 
     security::uaMessageSecurityImpl& Security() { return *security_; }
     // TCP connect, Hello, Acknowledge (or ERR, or the time-out), then the read thread.
-    void Connect(const std::string& url, int timeoutMs, const uaMessageLimits& local = {});
+    // The proxy is a proxy URL ("http://user:pass@host:port" or "socks4://host:port"); empty or
+    // another scheme connects directly.
+    void Connect(const std::string& url, const std::string& proxy, int timeoutMs, const uaMessageLimits& local = {});
+    void Connect(const std::string& url, int timeoutMs, const uaMessageLimits& local = {}) {
+        Connect(url, std::string(), timeoutMs, local);
+    }
     void Disconnect();
     bool Connected() const { return socket_.IsOpen() && !faulted_; }
     const uaMessageLimits& Limits() const { return limits_; }
