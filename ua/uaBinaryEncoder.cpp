@@ -208,10 +208,10 @@ void TuaBinaryEncoder::WriteScalar(uaBuildInType type, const uaScalar& value) {
         case bit_Guid: return Write(std::get<uaGuid>(value));
         case bit_ByteString: return Write(std::get<uaByteString>(value));
         case bit_NodeId: return Write(std::get<uaNodeId>(value));
-        case bit_ExpandedNodeId: return Write(std::get<uaExpandedNodeId>(value));
+        case bit_ExpandedNodeId: return Write(*std::get<Box<uaExpandedNodeId>>(value));
         case bit_QualifiedName: return Write(std::get<uaQualifiedName>(value));
-        case bit_LocalizedText: return Write(std::get<uaLocalizedText>(value));
-        case bit_ExtensionObject: return Write(std::get<uaExtensionObject>(value));
+        case bit_LocalizedText: return Write(*std::get<Box<uaLocalizedText>>(value));
+        case bit_ExtensionObject: return Write(*std::get<Box<uaExtensionObject>>(value));
         case bit_DataValue: return Write(*std::get<Box<uaDataValue>>(value));
         case bit_Variant: return Write(*std::get<Box<uaVariant>>(value));
         case bit_DiagnosticInfo: return Write(*std::get<Box<uaDiagnosticInfo>>(value));
@@ -465,35 +465,44 @@ void TuaBinaryDecoder::Read(uaExtensionObject& v) {
 }
 
 uaScalar TuaBinaryDecoder::ReadScalar(uaBuildInType type) {
+    uaScalar x;
+    ReadScalarInto(type, x);
+    return x;
+}
+
+// Each value is decoded straight into the holder's alternative: no temporary of the holder's
+// size is made and moved per value.
+void TuaBinaryDecoder::ReadScalarInto(uaBuildInType type, uaScalar& out) {
     switch (type) {
-        case bit_null: return std::monostate{};
-        case bit_Boolean: { bool x; Read(x); return x; }
-        case bit_SByte: { int8_t x; Read(x); return x; }
-        case bit_Byte: { uint8_t x; Read(x); return x; }
-        case bit_Int16: { int16_t x; Read(x); return x; }
-        case bit_UInt16: { uint16_t x; Read(x); return x; }
-        case bit_Int32: { int32_t x; Read(x); return x; }
-        case bit_UInt32: case bit_StatusCode: { uint32_t x; Read(x); return x; }
-        case bit_Int64: { int64_t x; Read(x); return x; }
-        case bit_UInt64: { uint64_t x; Read(x); return x; }
-        case bit_Float: { float x; Read(x); return x; }
-        case bit_Double: { double x; Read(x); return x; }
-        case bit_DateTime: { DateTime x; ReadDateTime(x); return x; }
-        case bit_String: case bit_XmlElement: { std::string x; Read(x); return x; }
-        case bit_Guid: { uaGuid x; Read(x); return x; }
-        case bit_ByteString: { uaByteString x; Read(x); return x; }
-        case bit_NodeId: { uaNodeId x; Read(x); return x; }
-        case bit_ExpandedNodeId: { uaExpandedNodeId x; Read(x); return x; }
-        case bit_QualifiedName: { uaQualifiedName x; Read(x); return x; }
-        case bit_LocalizedText: { uaLocalizedText x; Read(x); return x; }
-        case bit_ExtensionObject: { uaExtensionObject x; Read(x); return x; }
-        case bit_DataValue: { Box<uaDataValue> x; Read(*x); return x; }
+        case bit_null: out.emplace<std::monostate>(); return;
+        case bit_Boolean: Read(out.emplace<bool>()); return;
+        case bit_SByte: Read(out.emplace<int8_t>()); return;
+        case bit_Byte: Read(out.emplace<uint8_t>()); return;
+        case bit_Int16: Read(out.emplace<int16_t>()); return;
+        case bit_UInt16: Read(out.emplace<uint16_t>()); return;
+        case bit_Int32: Read(out.emplace<int32_t>()); return;
+        case bit_UInt32: case bit_StatusCode: Read(out.emplace<uint32_t>()); return;
+        case bit_Int64: Read(out.emplace<int64_t>()); return;
+        case bit_UInt64: Read(out.emplace<uint64_t>()); return;
+        case bit_Float: Read(out.emplace<float>()); return;
+        case bit_Double: Read(out.emplace<double>()); return;
+        case bit_DateTime: ReadDateTime(out.emplace<double>()); return;
+        case bit_String: case bit_XmlElement: Read(out.emplace<std::string>()); return;
+        case bit_Guid: Read(out.emplace<uaGuid>()); return;
+        case bit_ByteString: Read(out.emplace<uaByteString>()); return;
+        case bit_NodeId: Read(out.emplace<uaNodeId>()); return;
+        case bit_ExpandedNodeId: Read(*out.emplace<Box<uaExpandedNodeId>>()); return;
+        case bit_QualifiedName: Read(out.emplace<uaQualifiedName>()); return;
+        case bit_LocalizedText: Read(*out.emplace<Box<uaLocalizedText>>()); return;
+        case bit_ExtensionObject: Read(*out.emplace<Box<uaExtensionObject>>()); return;
+        case bit_DataValue: Read(*out.emplace<Box<uaDataValue>>()); return;
         case bit_Variant: {
             std::optional<uaVariant> inner;
             Read(inner);
-            return Box<uaVariant>(inner ? std::move(*inner) : uaVariant());
+            out.emplace<Box<uaVariant>>(inner ? std::move(*inner) : uaVariant());
+            return;
         }
-        case bit_DiagnosticInfo: { Box<uaDiagnosticInfo> x; Read(*x); return x; }
+        case bit_DiagnosticInfo: Read(*out.emplace<Box<uaDiagnosticInfo>>()); return;
     }
     throw uaDecodingError("Unknown built-in type " + std::to_string(type));
 }
@@ -503,7 +512,7 @@ uaVariant TuaBinaryDecoder::ReadStructureField(uaBuildInType type, int valueRank
     uaVariant v;
     if (valueRank < 0) {
         v.fType = {type, -1};
-        v.fScalar = ReadScalar(type);
+        ReadScalarInto(type, v.fScalar);
         return v;
     }
     v.fType = {type, 1};
@@ -526,9 +535,10 @@ void TuaBinaryDecoder::ReadScalarArray(uaBuildInType type, std::vector<uaScalar>
     const size_t n = ReadArrayLength(MinEncodedSize(type));
     values.clear();
     if (AlwaysDecodes(type)) values.reserve(n);
+    const size_t start = pos_;
     for (size_t i = 0; i < n; ++i) {
-        MakeRoom(values, n);
-        values.push_back(ReadScalar(type));
+        MakeRoom(values, n, start);
+        ReadScalarInto(type, values.emplace_back());
     }
 }
 
@@ -546,12 +556,15 @@ size_t TuaBinaryDecoder::ReadArrayLength(size_t minElementSize) {
     return count;
 }
 
-std::optional<uaVariant> TuaBinaryDecoder::ReadVariantBody(uint8_t encoding) {
+void TuaBinaryDecoder::ReadVariantBody(uint8_t encoding, std::optional<uaVariant>& out) {
     const auto type = static_cast<uaBuildInType>(encoding & 0x3F);
-    if (type == bit_null) return std::nullopt;
+    if (type == bit_null) {
+        out.reset();
+        return;
+    }
     if (type > bit_DiagnosticInfo)
         throw uaDecodingError("Invalid built-in type " + std::to_string(static_cast<int>(type)) + " in a Variant");
-    uaVariant v;
+    uaVariant& v = out.emplace();
     if (encoding & 0x80) {
         v.fType = {type, 1};
         ReadScalarArray(type, v.fArray);
@@ -562,14 +575,13 @@ std::optional<uaVariant> TuaBinaryDecoder::ReadVariantBody(uint8_t encoding) {
         }
     } else {
         v.fType = {type, -1};
-        v.fScalar = ReadScalar(type);
+        ReadScalarInto(type, v.fScalar);
     }
-    return v;
 }
 
 void TuaBinaryDecoder::Read(std::optional<uaVariant>& v) {
     DepthGuard guard(*this);
-    v = ReadVariantBody(ReadByteRaw());
+    ReadVariantBody(ReadByteRaw(), v);
 }
 
 void TuaBinaryDecoder::Read(uaVariant& v) {
@@ -581,12 +593,17 @@ void TuaBinaryDecoder::Read(uaVariant& v) {
 void TuaBinaryDecoder::Read(uaDataValue& v) {
     DepthGuard guard(*this);
     const uint8_t mask = ReadByteRaw();
-    v = uaDataValue();
-    if (mask & 0x01) v.fValue = ReadVariantBody(ReadByteRaw());
+    if (mask & 0x01) ReadVariantBody(ReadByteRaw(), v.fValue);
+    else v.fValue.reset();
+    v.fStatusCode = 0;
     if (mask & 0x02) Read(v.fStatusCode);
+    v.fSourceTimestamp = kNoTimestamp;
     if (mask & 0x04) ReadDateTime(v.fSourceTimestamp);
+    v.fSourcePicoSeconds = 0;
     if (mask & 0x10) Read(v.fSourcePicoSeconds);
+    v.fServerTimestamp = kNoTimestamp;
     if (mask & 0x08) ReadDateTime(v.fServerTimestamp);
+    v.fServerPicoSeconds = 0;
     if (mask & 0x20) Read(v.fServerPicoSeconds);
 }
 

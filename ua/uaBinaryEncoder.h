@@ -171,6 +171,7 @@ public:
     void Read(std::optional<uaExpandedNodeId>& v);
 
     uaScalar ReadScalar(uaBuildInType type);
+    void ReadScalarInto(uaBuildInType type, uaScalar& out);
     // The inverse of WriteStructureField.
     uaVariant ReadStructureField(uaBuildInType type, int valueRank);
     // A String of at most maxLength bytes; bytes beyond it stay in the stream.
@@ -190,8 +191,9 @@ public:
         // The count alone is the sender's word: only numbers, which cannot fail once the
         // count fits, get all their room at once.
         if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, uaGuid>) values.reserve(n);
+        const size_t start = pos_;
         for (size_t i = 0; i < n; ++i) {
-            MakeRoom(values, n);
+            MakeRoom(values, n, start);
             Read(values.emplace_back());
         }
     }
@@ -212,15 +214,24 @@ private:
         return v;
     }
     void Need(size_t n) const;
-    // Room for one more of at most n elements, grown geometrically from a small start: memory
-    // follows the elements that did decode, whatever count the message claims.
+    // Room for one more of at most n elements whose encoding began at start, grown from a small
+    // first step: memory follows the elements that did decode, whatever count the message claims.
+    // Once the elements decoded so far show that the rest of the count fits the bytes left at
+    // their size, and that they are not far smaller on the wire than in memory, the whole count
+    // is taken at once (a large publish answer would otherwise be copied at every doubling).
     template <typename T>
-    static void MakeRoom(std::vector<T>& values, size_t n) {
-        if (values.size() < values.capacity()) return;
+    void MakeRoom(std::vector<T>& values, size_t n, size_t start) const {
+        const size_t have = values.size();
+        if (have < values.capacity()) return;
         constexpr size_t kFirst = std::max<size_t>(1, kFirstArrayBytes / sizeof(T));
-        values.reserve(std::min(n, std::max(kFirst, values.capacity() * 2)));
+        size_t want = std::max(kFirst, values.capacity() * 2);
+        const size_t used = pos_ - start;
+        if (have > 0 && used / have * (n - have) <= Remaining() && sizeof(T) * have <= kMaxMemoryPerWireByte * used)
+            want = n;
+        values.reserve(std::min(n, want));
     }
     static constexpr size_t kFirstArrayBytes = 16 * 1024;
+    static constexpr size_t kMaxMemoryPerWireByte = 16;
     void ReadScalarArray(uaBuildInType type, std::vector<uaScalar>& values);
     // Values whose mask byte 0x00 means "absent".
     template <typename T>
@@ -232,7 +243,7 @@ private:
         else v = std::move(value);
     }
     void ReadNodeIdBody(uint8_t encoding, uaNodeId& v);
-    std::optional<uaVariant> ReadVariantBody(uint8_t encoding);
+    void ReadVariantBody(uint8_t encoding, std::optional<uaVariant>& out);
 
     friend class DepthGuard;
     std::span<const uint8_t> bytes_;

@@ -207,10 +207,10 @@ bool HolderMatches(uaBuildInType type, const uaScalar& value) {
         case bit_Guid: return std::holds_alternative<uaGuid>(value);
         case bit_ByteString: return std::holds_alternative<uaByteString>(value);
         case bit_NodeId: return std::holds_alternative<uaNodeId>(value);
-        case bit_ExpandedNodeId: return std::holds_alternative<uaExpandedNodeId>(value);
+        case bit_ExpandedNodeId: return std::holds_alternative<Box<uaExpandedNodeId>>(value);
         case bit_QualifiedName: return std::holds_alternative<uaQualifiedName>(value);
-        case bit_LocalizedText: return std::holds_alternative<uaLocalizedText>(value);
-        case bit_ExtensionObject: return std::holds_alternative<uaExtensionObject>(value);
+        case bit_LocalizedText: return std::holds_alternative<Box<uaLocalizedText>>(value);
+        case bit_ExtensionObject: return std::holds_alternative<Box<uaExtensionObject>>(value);
         case bit_DataValue: return std::holds_alternative<Box<uaDataValue>>(value);
         case bit_Variant: return std::holds_alternative<Box<uaVariant>>(value);
         case bit_DiagnosticInfo: return std::holds_alternative<Box<uaDiagnosticInfo>>(value);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -145,11 +146,32 @@ struct uaExtensionObject {
 struct uaDataValue;
 class uaVariant;
 
-// One value of any built-in type; the tag of its holder says which.
+// One value of any built-in type; the tag of its holder says which. The rare large types live
+// behind a Box so that the common ones (numbers, strings, node ids) keep the holder small: it is
+// the element of every array and data value a server sends.
 using uaScalar = std::variant<std::monostate, bool, int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t,
-                              uint64_t, float, double, std::string, uaGuid, uaByteString, uaNodeId, uaExpandedNodeId,
-                              uaQualifiedName, uaLocalizedText, uaExtensionObject, Box<uaDataValue>, Box<uaVariant>,
-                              Box<uaDiagnosticInfo>>;
+                              uint64_t, float, double, std::string, uaGuid, uaByteString, uaNodeId,
+                              Box<uaExpandedNodeId>, uaQualifiedName, Box<uaLocalizedText>, Box<uaExtensionObject>,
+                              Box<uaDataValue>, Box<uaVariant>, Box<uaDiagnosticInfo>>;
+
+// The holder alternative that carries a T (the Box for the boxed types).
+template <typename T> struct uaScalarHolder { using type = T; };
+template <> struct uaScalarHolder<uaExpandedNodeId> { using type = Box<uaExpandedNodeId>; };
+template <> struct uaScalarHolder<uaLocalizedText> { using type = Box<uaLocalizedText>; };
+template <> struct uaScalarHolder<uaExtensionObject> { using type = Box<uaExtensionObject>; };
+
+// The T a scalar holds, or null when it holds another type.
+template <typename T>
+const T* ScalarIf(const uaScalar& value) {
+    using Holder = typename uaScalarHolder<T>::type;
+    const auto* held = std::get_if<Holder>(&value);
+    if constexpr (std::is_same_v<Holder, T>) return held;
+    else return held ? &**held : nullptr;
+}
+template <typename T>
+T* ScalarIf(uaScalar& value) {
+    return const_cast<T*>(ScalarIf<T>(static_cast<const uaScalar&>(value)));
+}
 
 struct uaTypeInfo {
     uaBuildInType fBuildInType = bit_null;

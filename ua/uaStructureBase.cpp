@@ -115,7 +115,7 @@ void TExtensionObjReader::ReadObject(const uaExtensionObject& object, TuaObj& it
 void TExtensionObjReader::ReadObject(const uaVariant& holder, TuaObj& item, const uaDecodingLimits& limits) {
     if (holder.IsArray() || holder.fType.fBuildInType != bit_ExtensionObject)
         throw Exception("Error Message: can only handle binary data");
-    ReadObject(std::get<uaExtensionObject>(holder.fScalar), item, limits);
+    ReadObject(*std::get<Box<uaExtensionObject>>(holder.fScalar), item, limits);
 }
 
 }  // namespace vela::ua

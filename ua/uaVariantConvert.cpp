@@ -44,10 +44,10 @@ Variant ScalarToVariant(uaBuildInType type, const uaScalar& v) {
         case bit_Guid: return Variant(std::get<uaGuid>(v).ToString());
         case bit_ByteString: return Bytes(std::get<uaByteString>(v));
         case bit_NodeId: return Variant(std::get<uaNodeId>(v).ToString());
-        case bit_ExpandedNodeId: return Variant(std::get<uaExpandedNodeId>(v).ToString());
+        case bit_ExpandedNodeId: return Variant(std::get<Box<uaExpandedNodeId>>(v)->ToString());
         case bit_QualifiedName: return Variant(std::get<uaQualifiedName>(v).fName);
-        case bit_LocalizedText: return Variant(std::get<uaLocalizedText>(v).fText);
-        case bit_ExtensionObject: return ExtensionObjectValue(std::get<uaExtensionObject>(v));
+        case bit_LocalizedText: return Variant(std::get<Box<uaLocalizedText>>(v)->fText);
+        case bit_ExtensionObject: return ExtensionObjectValue(*std::get<Box<uaExtensionObject>>(v));
         case bit_DataValue: return ValueToVariant(*std::get<Box<uaDataValue>>(v));
         case bit_Variant: return ToVariant(*std::get<Box<uaVariant>>(v));
         case bit_DiagnosticInfo: return Variant(std::get<Box<uaDiagnosticInfo>>(v)->fAdditionalInfo);

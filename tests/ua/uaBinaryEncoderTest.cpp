@@ -465,6 +465,42 @@ TEST(HostileArrays, DataValueCountOfAMegabyteAllocatesLittle) {
     EXPECT_LE(allocated, 64u * 1024);  // was a million uaDataValues, about 280 MB
 }
 
+TEST(HostileArrays, ACountProvedByRealValuesIsTakenAtOnce) {
+    // Five thousand doubles with both timestamps: once the first values show the count fits,
+    // the array is not copied at every doubling.
+    uaReadResponse sent;
+    sent.fResults.resize(5000);
+    for (size_t i = 0; i < sent.fResults.size(); ++i) {
+        sent.fResults[i].fValue = uaVariant::Scalar(bit_Double, static_cast<double>(i));
+        sent.fResults[i].fSourceTimestamp = 45000.5;
+        sent.fResults[i].fServerTimestamp = 45000.5;
+    }
+    TuaBinaryEncoder e;
+    sent.Encode(e);
+    const Bytes bytes = e.TakeBuffer();
+    uaReadResponse response;
+    const size_t allocated = BytesAllocatedBy([&] {
+        TuaBinaryDecoder d(bytes);
+        d.Read(response);
+    });
+    ASSERT_EQ(response.fResults.size(), 5000u);
+    EXPECT_EQ(response.fResults[4999].fValue, sent.fResults[4999].fValue);
+    EXPECT_LE(allocated, 5000 * sizeof(uaDataValue) + 20 * 1024);  // doubling took about twice that
+}
+
+TEST(HostileArrays, TinyValuesDoNotEarnTheWholeCount) {
+    // Twenty thousand empty values (one byte each) are real, the rest of the claimed million is
+    // garbage: memory follows the empty values, not the claim.
+    Bytes bytes = ResponseWithArray(static_cast<int32_t>(kMiB), kMiB, 0x7F);
+    std::fill(bytes.end() - static_cast<std::ptrdiff_t>(kMiB), bytes.end() - static_cast<std::ptrdiff_t>(kMiB - 20000), 0);
+    uaReadResponse response;
+    const size_t allocated = BytesAllocatedBy([&] {
+        TuaBinaryDecoder d(bytes);
+        EXPECT_THROW(d.Read(response), uaDecodingError);
+    });
+    EXPECT_LE(allocated, 4 * 20000 * sizeof(uaDataValue));  // the claim would be 1M of them
+}
+
 TEST(HostileArrays, VariantArrayOfAMegabyteAllocatesLittle) {
     Bytes bytes{0x80 | bit_Variant, 0x00, 0x00, 0x10, 0x00};  // a million variants
     bytes.resize(5 + kMiB, 0x7F);                                // none of them valid

@@ -16,7 +16,7 @@ bool IsGood(const uaDataValue& value) { return (value.fStatusCode & 0xC0000000u)
 template <typename T>
 void Take(const uaDataValue& value, T& target) {
     if (!IsGood(value) || value.fValue->IsArray()) return;
-    if (const auto* held = std::get_if<T>(&value.fValue->fScalar)) target = *held;
+    if (const auto* held = ScalarIf<T>(value.fValue->fScalar)) target = *held;
 }
 
 void TakeDimensions(const uaDataValue& value, std::vector<uint32_t>& target) {
@@ -28,7 +28,7 @@ void TakeDimensions(const uaDataValue& value, std::vector<uint32_t>& target) {
 void TakePermissions(const uaDataValue& value, std::vector<uaRolePermissionType>& target) {
     if (!IsGood(value)) return;
     for (const uaScalar& item : value.fValue->fArray)
-        if (const auto* object = std::get_if<uaExtensionObject>(&item))
+        if (const auto* object = ScalarIf<uaExtensionObject>(item))
             if (const auto* permission = dynamic_cast<const uaRolePermissionType*>(object->fObject.get()))
                 target.push_back(*permission);
 }

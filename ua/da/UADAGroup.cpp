@@ -388,7 +388,7 @@ void TVelaUADAGroup::ReadAttributesOf(TVelaItemList& items) {
             continue;
         }
         if (v[0].fValue)
-            if (const auto* name = std::get_if<uaLocalizedText>(&v[0].fValue->fScalar)) item.fItemName = name->fText;
+            if (const auto* name = ScalarIf<uaLocalizedText>(v[0].fValue->fScalar)) item.fItemName = name->fText;
         item.FAccessRights = 0;
         if (v[1].fStatusCode == 0 && v[1].fValue)
             if (const auto* level = std::get_if<uint8_t>(&v[1].fValue->fScalar)) item.FAccessRights = *level;
@@ -540,7 +540,7 @@ uaDataValue TVelaUADAGroup::WriteValueOf(const TVelaItemData& item) {
         if (current.empty() || !current[0].fValue || current[0].fValue->IsArray())
             throw Exception("Item " + item.FItemID + ": the current extension object cannot be read");
         uaVariant object = *current[0].fValue;
-        auto* body = std::get_if<uaExtensionObject>(&object.fScalar);
+        auto* body = ScalarIf<uaExtensionObject>(object.fScalar);
         if (!body) throw Exception("Item " + item.FItemID + ": the value is not an extension object");
         body->fObject.reset();
         body->fEncoding = uaExtensionObject::eo_BinaryBody;

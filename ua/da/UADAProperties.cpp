@@ -224,7 +224,7 @@ void FindProperties(TVelaUADAConnection& connection, std::vector<ItemQuery>& que
 template <typename T>
 const T* ScalarOf(const uaDataValue& value) {
     if (!value.fValue || value.fValue->IsArray()) return nullptr;
-    return std::get_if<T>(&value.fValue->fScalar);
+    return ScalarIf<T>(value.fValue->fScalar);
 }
 
 // The body of a structure that has no class of its own here (Range, EUInformation).
@@ -269,7 +269,7 @@ std::optional<std::string> UnitNameOf(const uaDataValue& value) {
 std::optional<std::string> TextOf(const uaDataValue& value) {
     if (!value.fValue || value.fValue->IsArray()) return std::nullopt;
     if (!value.fValue->HasValue()) return std::string();  // a null text
-    if (const auto* text = std::get_if<uaLocalizedText>(&value.fValue->fScalar)) return text->fText;
+    if (const auto* text = ScalarIf<uaLocalizedText>(value.fValue->fScalar)) return text->fText;
     if (const auto* text = std::get_if<std::string>(&value.fValue->fScalar)) return *text;
     return std::nullopt;
 }
@@ -279,7 +279,7 @@ std::optional<Variant> TextsOf(const uaDataValue& value) {
     std::vector<Variant> texts;
     texts.reserve(value.fValue->fArray.size());
     for (const auto& element : value.fValue->fArray) {
-        const auto* text = std::get_if<uaLocalizedText>(&element);
+        const auto* text = ScalarIf<uaLocalizedText>(element);
         if (!text) return std::nullopt;
         texts.emplace_back(text->fText);
     }
