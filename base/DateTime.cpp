@@ -1,5 +1,6 @@
 #include "base/DateTime.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -121,7 +122,10 @@ DateTime FileTimeToDateTime(uint64_t ticks) {
     const int64_t t = static_cast<int64_t>(ticks > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : ticks);
     const int64_t days = t / kTicksPerDay - kDaysFrom1601To1899;
     const int64_t rest = t % kTicksPerDay;
-    return LinearDaysToDateTime(static_cast<double>(days) + static_cast<double>(rest) / kTicksPerDay);
+    // A multiply instead of a divide: every received timestamp passes here, and the product is
+    // within one unit of the quotient, far below what the day count can resolve.
+    constexpr double kDaysPerTick = 1.0 / kTicksPerDay;
+    return LinearDaysToDateTime(static_cast<double>(days) + static_cast<double>(rest) * kDaysPerTick);
 }
 
 int64_t DateTimeToUaDateTime(DateTime utc) {
@@ -135,7 +139,9 @@ DateTime UaDateTimeToDateTime(int64_t ticks) {
     return FileTimeToDateTime(static_cast<uint64_t>(ticks));
 }
 
-int CurrentLocalBiasMinutes() {
+namespace {
+
+int LookUpLocalBiasMinutes() {
 #ifdef _WIN32
     TIME_ZONE_INFORMATION tz{};
     const DWORD id = GetTimeZoneInformation(&tz);
@@ -147,6 +153,23 @@ int CurrentLocalBiasMinutes() {
     if (!localtime_r(&now, &local)) return 0;
     return static_cast<int>(-local.tm_gmtoff / 60);
 #endif
+}
+
+}  // namespace
+
+// The lookup is dear (under Wine every call reads the zone files) and data changes convert
+// every item's time: the bias is looked up again at most once a second.
+int CurrentLocalBiasMinutes() {
+    static std::atomic<int64_t> lookedUpAt{INT64_MIN};
+    static std::atomic<int> bias{0};
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch()).count();
+    const int64_t last = lookedUpAt.load(std::memory_order_acquire);
+    if (last != INT64_MIN && now - last < 1000) return bias.load(std::memory_order_relaxed);
+    const int current = LookUpLocalBiasMinutes();
+    bias.store(current, std::memory_order_relaxed);
+    lookedUpAt.store(now, std::memory_order_release);
+    return current;
 }
 
 DateTime LocalToUtc(DateTime local) {
