@@ -143,31 +143,72 @@ bool CpuHasVaes() {
     return has && allowExtensions;
 }
 
-// Sixteen blocks at a time with the 256-bit AES instructions (two blocks per register).
-// Gives the number of blocks done; the rest is left to the 128-bit code.
+inline __m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void Store(uint8_t* p, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x); }
+
+__attribute__((target("avx2"))) inline __m256i RoundKey256(const uint8_t* keys, int r) {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(keys + 16 * r)));
+}
+
+// Sixteen blocks per pass, two to a register: eight registers cover the instruction's latency on
+// both AES units. Round keys are broadcast where used, not kept in an array, because mingw-w64 gcc
+// does not align 32-byte stack slots. Gives the number of blocks done.
 __attribute__((target("vaes,avx2,aes,sse4.1"))) size_t CbcDecryptVaes(const uint8_t* keys, int rounds, __m128i& chain,
                                                                        const uint8_t* in, uint8_t* out, size_t blocks) {
-    constexpr size_t kRegs = 8, kBlocks = 2 * kRegs;
-    __m256i k[15];
-    for (int i = 0; i <= rounds; ++i)
-        k[i] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + 16 * i)));
+    constexpr int kRegs = 8;
+    constexpr size_t kBlocks = 2 * kRegs;
     size_t b = 0;
     for (; b + kBlocks <= blocks; b += kBlocks) {
-        __m256i x[kRegs], prev[kRegs];
-        for (size_t j = 0; j < kRegs; ++j) {
-            const uint8_t* p = in + 16 * (b + 2 * j);
-            x[j] = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), k[0]);
-            // the cipher blocks before each pair: (previous, first of the pair)
-            const __m128i before = j == 0 ? chain : _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 16));
-            prev[j] = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), before);
+        const uint8_t* p = in + 16 * b;
+        __m256i x[kRegs];
+        const __m256i first = RoundKey256(keys, 0);
+#pragma GCC unroll 8
+        for (int j = 0; j < kRegs; ++j)
+            x[j] = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * j)), first);
+        for (int r = 1; r < rounds; ++r) {
+            const __m256i k = RoundKey256(keys, r);
+#pragma GCC unroll 8
+            for (int j = 0; j < kRegs; ++j) x[j] = _mm256_aesdec_epi128(x[j], k);
         }
-        for (int r = 1; r < rounds; ++r)
-            for (size_t j = 0; j < kRegs; ++j) x[j] = _mm256_aesdec_epi128(x[j], k[r]);
-        for (size_t j = 0; j < kRegs; ++j) {
-            x[j] = _mm256_xor_si256(_mm256_aesdeclast_epi128(x[j], k[rounds]), prev[j]);
+        const __m256i last = RoundKey256(keys, rounds);
+#pragma GCC unroll 8
+        for (int j = 0; j < kRegs; ++j) x[j] = _mm256_aesdeclast_epi128(x[j], last);
+        // every cipher block is read before the first store, as out may be in
+        x[0] = _mm256_xor_si256(x[0], _mm256_set_m128i(Load(p), chain));
+#pragma GCC unroll 8
+        for (int j = 1; j < kRegs; ++j)
+            x[j] = _mm256_xor_si256(x[j], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * j - 16)));
+        chain = Load(p + 16 * (kBlocks - 1));
+#pragma GCC unroll 8
+        for (int j = 0; j < kRegs; ++j) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * b + 32 * j), x[j]);
+    }
+    return b;
+}
+
+// N blocks per pass from block b on; eight hide the latency, the smaller groups shorten the tail.
+template <int N>
+__attribute__((target("aes,sse4.1"), always_inline)) inline size_t CbcDecryptGroups(const __m128i* k, int rounds,
+                                                                                      __m128i& chain, const uint8_t* in,
+                                                                                      uint8_t* out, size_t b, size_t blocks) {
+    for (; b + N <= blocks; b += N) {
+        const uint8_t* p = in + 16 * b;
+        __m128i x[N];
+#pragma GCC unroll 8
+        for (int j = 0; j < N; ++j) x[j] = _mm_xor_si128(Load(p + 16 * j), k[0]);
+        for (int r = 1; r < rounds; ++r) {
+            const __m128i key = k[r];
+#pragma GCC unroll 8
+            for (int j = 0; j < N; ++j) x[j] = _mm_aesdec_si128(x[j], key);
         }
-        chain = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * (b + kBlocks - 1)));
-        for (size_t j = 0; j < kRegs; ++j) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * (b + 2 * j)), x[j]);
+#pragma GCC unroll 8
+        for (int j = 0; j < N; ++j) x[j] = _mm_aesdeclast_si128(x[j], k[rounds]);
+        // every cipher block is read before the first store, as out may be in
+        x[0] = _mm_xor_si128(x[0], chain);
+#pragma GCC unroll 8
+        for (int j = 1; j < N; ++j) x[j] = _mm_xor_si128(x[j], Load(p + 16 * (j - 1)));
+        chain = Load(p + 16 * (N - 1));
+#pragma GCC unroll 8
+        for (int j = 0; j < N; ++j) Store(out + 16 * (b + j), x[j]);
     }
     return b;
 }
@@ -175,34 +216,14 @@ __attribute__((target("vaes,avx2,aes,sse4.1"))) size_t CbcDecryptVaes(const uint
 __attribute__((target("aes,sse4.1"))) void CbcDecryptNi(const uint8_t* keys, int rounds, const uint8_t* iv,
                                                         const uint8_t* in, uint8_t* out, size_t blocks) {
     __m128i k[15];
-    for (int i = 0; i <= rounds; ++i) k[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + 16 * i));
-    __m128i chain = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
+    for (int i = 0; i <= rounds; ++i) k[i] = Load(keys + 16 * i);
+    __m128i chain = Load(iv);
     size_t b = 0;
     if (CpuHasVaes()) b = CbcDecryptVaes(keys, rounds, chain, in, out, blocks);
-    // eight blocks at a time: decryption has no chaining dependency between blocks
-    constexpr int kLanes = 8;
-    for (; b + kLanes <= blocks; b += kLanes) {
-        __m128i c[kLanes], x[kLanes];
-        for (int j = 0; j < kLanes; ++j) {
-            c[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * (b + j)));
-            x[j] = _mm_xor_si128(c[j], k[0]);
-        }
-        for (int r = 1; r < rounds; ++r)
-            for (int j = 0; j < kLanes; ++j) x[j] = _mm_aesdec_si128(x[j], k[r]);
-        for (int j = 0; j < kLanes; ++j) x[j] = _mm_aesdeclast_si128(x[j], k[rounds]);
-        x[0] = _mm_xor_si128(x[0], chain);
-        for (int j = 1; j < kLanes; ++j) x[j] = _mm_xor_si128(x[j], c[j - 1]);
-        chain = c[kLanes - 1];
-        for (int j = 0; j < kLanes; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (b + j)), x[j]);
-    }
-    for (; b < blocks; ++b) {
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * b));
-        __m128i x = _mm_xor_si128(c, k[0]);
-        for (int r = 1; r < rounds; ++r) x = _mm_aesdec_si128(x, k[r]);
-        x = _mm_xor_si128(_mm_aesdeclast_si128(x, k[rounds]), chain);
-        chain = c;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), x);
-    }
+    b = CbcDecryptGroups<8>(k, rounds, chain, in, out, b, blocks);
+    b = CbcDecryptGroups<4>(k, rounds, chain, in, out, b, blocks);
+    b = CbcDecryptGroups<2>(k, rounds, chain, in, out, b, blocks);
+    CbcDecryptGroups<1>(k, rounds, chain, in, out, b, blocks);
 }
 #endif
 
