@@ -1,6 +1,8 @@
 #include "base/Socket.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 
 #include <cstring>
 #include <mutex>
@@ -194,6 +196,19 @@ void TcpSocket::ReceiveExact(std::span<uint8_t> data, int timeoutMs, const std::
         if (n < 0) Fail("receive failed", LastError());
         got += static_cast<size_t>(n);
     }
+}
+
+size_t TcpSocket::ReceiveSome(std::span<uint8_t> data) {
+    if (!IsOpen()) throw Exception("Socket error: not connected");
+    if (data.empty()) return 0;
+#ifdef _WIN32
+    const int n = ::recv(H(handle_), reinterpret_cast<char*>(data.data()), static_cast<int>(std::min<size_t>(data.size(), INT_MAX)), 0);
+#else
+    const ssize_t n = ::recv(H(handle_), data.data(), data.size(), 0);
+#endif
+    if (n == 0) throw Exception("Socket error: the connection was closed by the peer");
+    if (n < 0) Fail("receive failed", LastError());
+    return static_cast<size_t>(n);
 }
 
 void TcpSocket::Shutdown() {

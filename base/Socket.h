@@ -26,6 +26,9 @@ public:
     // bytes in. With `cancel`, the wait looks at the flag every few tenths of a second and
     // raises once it is set.
     void ReceiveExact(std::span<uint8_t> data, int timeoutMs, const std::atomic<bool>* cancel = nullptr);
+    // One receive of what is there, at most data.size() bytes (call it once WaitReadable said
+    // so, or it blocks); raises when the peer has closed.
+    size_t ReceiveSome(std::span<uint8_t> data);
     // Whether data (or the peer's close) is there within the time.
     bool WaitReadable(int timeoutMs);
     // Ends both directions. (Not every platform wakes a thread blocked in a read: readers wait

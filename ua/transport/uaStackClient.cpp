@@ -218,26 +218,47 @@ void uaStackClient::Fault(const std::string& text) {
     if (onCriticalError) onCriticalError(text);
 }
 
+// Whatever the socket has is taken in one receive and split into chunks here: a chunk that is
+// there whole costs one wait and one receive, and several small ones share them.
 void uaStackClient::ReadLoop() {
+    using Clock = std::chrono::steady_clock;
     try {
+        std::vector<uint8_t> inbox(std::max<size_t>(2 * size_t{limits_.fReceiveBufferSize}, 64 * 1024));
+        size_t begin = 0, end = 0;
+        std::optional<Clock::time_point> partialSince;  // when the chunk still incomplete began to arrive
         while (!stop_) {
-            if (!socket_.WaitReadable(kReadStepMs) || stop_) continue;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(chunkTimeoutMs_);
-            std::vector<uint8_t> chunk(8);
-            socket_.ReceiveExact(chunk, chunkTimeoutMs_, &stop_);
-            const uint32_t size = GetU32(chunk, 4);
-            if (size < 12 || size > limits_.fReceiveBufferSize)
-                throw uaConnectionError("A chunk of " + std::to_string(size) + " bytes does not fit the negotiated receive buffer of " +
-                                        std::to_string(limits_.fReceiveBufferSize) + " bytes");
-            chunk.resize(size);
-            try {
-                socket_.ReceiveExact(std::span<uint8_t>(chunk.data() + 8, size - 8), MsLeft(deadline), &stop_);
-            } catch (const Exception& e) {
-                if (stop_) throw;
-                throw uaConnectionError("A chunk of " + std::to_string(size) + " bytes did not arrive whole within " +
-                                        std::to_string(chunkTimeoutMs_) + " ms (" + e.what() + ")");
+            while (end - begin >= 8) {
+                const uint32_t size = GetU32(std::span<const uint8_t>(inbox.data() + begin, 8), 4);
+                if (size < 12 || size > limits_.fReceiveBufferSize)
+                    throw uaConnectionError("A chunk of " + std::to_string(size) + " bytes does not fit the negotiated receive buffer of " +
+                                            std::to_string(limits_.fReceiveBufferSize) + " bytes");
+                if (end - begin < size) break;
+                std::vector<uint8_t> chunk(inbox.begin() + static_cast<std::ptrdiff_t>(begin),
+                                           inbox.begin() + static_cast<std::ptrdiff_t>(begin + size));
+                begin += size;
+                partialSince.reset();
+                ReadChunk(chunk);
+                if (stop_) return;
             }
-            ReadChunk(chunk);
+            if (begin == end) {
+                begin = end = 0;
+            } else if (inbox.size() - begin < limits_.fReceiveBufferSize) {
+                std::memmove(inbox.data(), inbox.data() + begin, end - begin);
+                end -= begin;
+                begin = 0;
+            }
+            int wait = kReadStepMs;
+            if (begin != end) {
+                if (!partialSince) partialSince = Clock::now();
+                const auto left = chunkTimeoutMs_ - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *partialSince).count();
+                if (left <= 0)
+                    throw uaConnectionError("A chunk of " + std::to_string(end - begin >= 8 ? GetU32(std::span<const uint8_t>(inbox.data() + begin, 8), 4) : 0) +
+                                            " bytes did not arrive whole within " + std::to_string(chunkTimeoutMs_) + " ms (" +
+                                            std::to_string(end - begin) + " bytes came)");
+                wait = static_cast<int>(std::min<int64_t>(wait, left));
+            }
+            if (!socket_.WaitReadable(wait) || stop_) continue;
+            end += socket_.ReceiveSome(std::span<uint8_t>(inbox.data() + end, inbox.size() - end));
         }
     } catch (const std::exception& e) {
         if (!stop_) Fault(e.what());
