@@ -93,12 +93,20 @@ size_t RunLoop::RunPending() {
 
 bool RunLoop::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    // done() may turn true on another thread without any work arriving: look again often
+    // done() may turn true on another thread without any work arriving: look again soon after
+    // work, and less and less often while the loop is idle, so that an idle loop sleeps.
+    constexpr auto kFirstLook = std::chrono::milliseconds(5), kLastLook = std::chrono::milliseconds(100);
+    auto look = kFirstLook;
     while (!done()) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return false;
         std::function<void()> work;
-        if (TakeOne(work, std::min(deadline, now + std::chrono::milliseconds(5)))) work();
+        if (TakeOne(work, std::min(deadline, now + look))) {
+            work();
+            look = kFirstLook;
+        } else {
+            look = std::min(look * 2, kLastLook);
+        }
     }
     return true;
 }

@@ -38,7 +38,8 @@ public:
 
     // Runs what is queued now; returns how many items ran.
     size_t RunPending();
-    // Runs work as it arrives until done() holds (checked after each item) or the time is up.
+    // Runs work as it arrives until done() holds (checked after each item, and while idle at
+    // intervals growing from 5 to 100 ms) or the time is up.
     bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     // Runs work until Quit().
     void Run();
