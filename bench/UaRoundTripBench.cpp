@@ -212,13 +212,16 @@ void ReadRoundTrip(benchmark::State& state) {
     const double processStart = ProcessCpuSeconds(), responderStart = responder.CpuSeconds();
     for (auto _ : state) {
         uaRead read(&client);
-        read.Request->fNodesToRead = nodes;
+        // the caller lends its list for the call, as a group lends its item ids
+        read.Request->fNodesToRead.swap(nodes);
         try {
             read.RunSync(5000);
         } catch (const std::exception& e) {
+            read.Request->fNodesToRead.swap(nodes);
             state.SkipWithError((std::string(e.what()) + " / " + client.LastError().reason).c_str());
             break;
         }
+        read.Request->fNodesToRead.swap(nodes);
         if (!read.Response || read.Response->fResults.size() != count) state.SkipWithError("no response");
     }
     // everything the process spent (the client's calling and read threads) less the responder's share
