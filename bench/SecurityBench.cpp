@@ -4,9 +4,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "ua/security/BigInt.h"
 #include "ua/security/Hmac.h"
 #include "ua/security/Random.h"
 #include "ua/security/SecurityBackend.h"
+#include "ua/security/X509.h"
 
 namespace {
 
@@ -53,6 +55,18 @@ void RsaEncrypt(benchmark::State& state, TuaSecurityLib lib, int bits) {
     b->Asym().initRSAEncrypt(TCertificateUsage::cuUseRemoteKey, TRSAPadding::rpOAEP, THashAlgorithm::SHA1);
     const Bytes plain = RandomBytes(block);
     for (auto _ : state) benchmark::DoNotOptimize(b->Asym().EncryptRsa(plain, block, k));
+}
+
+// The two exponentiations of one private operation alone, on each path the arithmetic has:
+// the portable one is what machines without the vector unit (and Windows builds) get.
+void RsaCrtHalves(benchmark::State& state, MontgomeryUnits units, int bits) {
+    const TRSAPrivateKey key = LoadPrivateKey(ReadFile("key" + std::to_string(bits) + ".pem"));
+    const Limbs p = LimbsFromBytes(key.fPrime1), q = LimbsFromBytes(key.fPrime2);
+    const Montgomery modP(p, units), modQ(q, units);
+    const Limbs dP = LimbsFromBytes(key.fExponent1, modP.Size()), dQ = LimbsFromBytes(key.fExponent2, modQ.Size());
+    const Limbs x = LimbsFromBytes(RandomBytes(key.SizeBytes() - 1));
+    for (auto _ : state) benchmark::DoNotOptimize(Montgomery::PowPair(modP, x, dP, modQ, x, dQ));
+    state.SetLabel(modP.UsesVectorUnit() ? "vector unit" : "scalar");
 }
 
 void Aes256Cbc64k(benchmark::State& state, TuaSecurityLib lib, bool encrypt) {
@@ -112,6 +126,8 @@ BENCHMARK_CAPTURE(RsaSign, native_2048, TuaSecurityLib::uaSNative, 2048);
 BENCHMARK_CAPTURE(RsaDecrypt, native_2048, TuaSecurityLib::uaSNative, 2048);
 BENCHMARK_CAPTURE(RsaVerify, native_2048, TuaSecurityLib::uaSNative, 2048);
 BENCHMARK_CAPTURE(RsaEncrypt, native_2048, TuaSecurityLib::uaSNative, 2048);
+BENCHMARK_CAPTURE(RsaCrtHalves, best_2048, MontgomeryUnits::kBest, 2048);
+BENCHMARK_CAPTURE(RsaCrtHalves, portable_2048, MontgomeryUnits::kPortable, 2048);
 BENCHMARK_CAPTURE(RsaSign, native_4096, TuaSecurityLib::uaSNative, 4096);
 BENCHMARK_CAPTURE(RsaDecrypt, native_4096, TuaSecurityLib::uaSNative, 4096);
 BENCHMARK_CAPTURE(RsaVerify, native_4096, TuaSecurityLib::uaSNative, 4096);

@@ -1,5 +1,6 @@
 #include "ua/security/Rsa.h"
 
+#include <array>
 #include <cstring>
 
 #include "base/Exception.h"
@@ -54,22 +55,151 @@ Limbs RandomBelow(const Limbs& n) {
     }
 }
 
-// The pair for one private operation: r^e to multiply the input by, r^-1 (Montgomery form) to
-// take r out of the result again. The inverse is worked out on r s for another random s so
-// that its data-dependent running time shows nothing about r.
+// A blinding pair in the Montgomery domain of n: r^e R to multiply the input by, r^-1 R to take
+// r out of the result again.
 struct Blinding {
-    Limbs rToE;
-    Limbs rInverseMont;
+    Limbs toE;
+    Limbs inverse;
 };
 
+// A fresh pair. The inverse is worked out on r s for another random s, so that its
+// data-dependent running time shows nothing about r.
 Blinding MakeBlinding(const Montgomery& modN, const Limbs& e) {
     const Limbs& n = modN.Modulus();
     for (;;) {
         const Limbs r = RandomBelow(n), s = RandomBelow(n);
         const auto inverse = modN.InverseVartime(modN.Mul(r, s));  // (r s / R)^-1
         if (!inverse) continue;  // r or s shares a factor with n: only with a broken key, or by a fluke
-        return {modN.Pow(r, e, false), modN.Mul(*inverse, modN.ToMont(s))};
+        return {modN.ToMont(modN.Pow(r, e, false)), modN.Mul(*inverse, modN.ToMont(s))};
     }
+}
+
+// Operations a blinding pair serves, squared after each, before a fresh random one is drawn.
+constexpr int kBlindingUses = 32;
+
+std::array<const Bytes*, 8> NumbersOf(const TRSAPrivateKey& key) {
+    return {&key.fModulus,  &key.fpublicExponent, &key.fPrivateExponent, &key.fPrime1,
+            &key.fPrime2,   &key.fExponent1,      &key.fExponent2,       &key.fCoefficient};
+}
+
+bool HasCrt(const TRSAPrivateKey& key) {
+    return !key.fPrime1.empty() && !key.fPrime2.empty() && !key.fExponent1.empty() && !key.fExponent2.empty() &&
+           !key.fCoefficient.empty();
+}
+
+}  // namespace
+
+// Everything the private operation needs that depends on the key alone.
+struct RsaPrivateState {
+    explicit RsaPrivateState(const TRSAPrivateKey& key)
+        : modN(LimbsFromBytes(key.fModulus)),
+          e(LimbsFromBytes(key.fpublicExponent)),
+          // with the CRT numbers at hand, d only serves as a fallback: one too long is left out
+          d(HasCrt(key) && BitLength(LimbsFromBytes(key.fPrivateExponent)) > 64 * modN.Size()
+                ? Limbs(modN.Size(), 0)
+                : LimbsFromBytes(key.fPrivateExponent, modN.Size())) {
+        for (size_t i = 0; i < source.size(); ++i) source[i] = *NumbersOf(key)[i];
+        if (HasCrt(key)) {
+            const Limbs p = LimbsFromBytes(key.fPrime1);
+            q = LimbsFromBytes(key.fPrime2);
+            modP.emplace(p);
+            modQ.emplace(q);
+            dP = LimbsFromBytes(key.fExponent1, modP->Size());
+            dQ = LimbsFromBytes(key.fExponent2, modQ->Size());
+            qInverse = modP->ToMont(LimbsFromBytes(key.fCoefficient, modP->Size()));
+        }
+    }
+
+    bool Matches(const TRSAPrivateKey& key) const {
+        for (size_t i = 0; i < source.size(); ++i)
+            if (*NumbersOf(key)[i] != source[i]) return false;
+        return true;
+    }
+
+    // The pair for this operation; the state keeps its square for the next one. Two
+    // operations never get the same pair.
+    Blinding TakeBlinding() {
+        {
+            const std::lock_guard lock(mutex);
+            if (blindingUses > 0) {
+                --blindingUses;
+                Blinding pair = blinding;
+                modN.SqrInto(blinding.toE.data(), blinding.toE.data());
+                modN.SqrInto(blinding.inverse.data(), blinding.inverse.data());
+                return pair;
+            }
+        }
+        Blinding fresh = MakeBlinding(modN, e);  // outside the lock: the inverse takes a while
+        const std::lock_guard lock(mutex);
+        blinding = fresh;
+        modN.SqrInto(blinding.toE.data(), blinding.toE.data());
+        modN.SqrInto(blinding.inverse.data(), blinding.inverse.data());
+        blindingUses = kBlindingUses - 1;
+        return fresh;
+    }
+
+    // The next operation draws a fresh pair.
+    void DropBlinding() {
+        const std::lock_guard lock(mutex);
+        blindingUses = 0;
+    }
+
+    // x^d mod n for a blinded x of n's size. A fault in one CRT half would make the result give
+    // away a factor of n, so the result must pass e before it leaves; one that does not is
+    // worked out again without the CRT.
+    Limbs Exponentiate(const Limbs& x) {
+        if (modP) {
+            auto [m1, m2] = Montgomery::PowPair(*modP, x, dP, *modQ, x, dQ);
+            // h = qInv (m1 - m2) mod p with the wrap-around added under a mask, never by a branch
+            const Limbs m2p = modP->FromMont(modP->ToMont(m2));
+            const Limbs h = modP->Mul(modP->SubMod(m1, m2p), qInverse);
+            Limbs m = Add(m2, Multiply(h, q));
+            m.resize(modN.Size());  // below n, so only zero limbs go
+            if (modN.Pow(m, e, false) == x) return m;
+        }
+        Limbs m = modN.Pow(x, d, true);
+        // numbers that do not belong together: the result is wrong whatever is done, but this r
+        // must not go on being squared into later pairs
+        if (modN.Pow(m, e, false) != x) DropBlinding();
+        return m;
+    }
+
+    std::array<Bytes, 8> source;  // the key's numbers this was made from
+    Montgomery modN;
+    Limbs e, d;
+    std::optional<Montgomery> modP, modQ;
+    Limbs q, dP, dQ;
+    Limbs qInverse;  // q^-1 R mod p
+
+    std::mutex mutex;  // guards the two below
+    Blinding blinding;
+    int blindingUses = 0;
+};
+
+TRSAKeyCache& TRSAKeyCache::operator=(const TRSAKeyCache&) noexcept {
+    const std::lock_guard lock(mutex_);
+    state_.reset();
+    return *this;
+}
+
+std::shared_ptr<RsaPrivateState> TRSAKeyCache::Get() const {
+    const std::lock_guard lock(mutex_);
+    return state_;
+}
+
+void TRSAKeyCache::Set(std::shared_ptr<RsaPrivateState> state) const {
+    const std::lock_guard lock(mutex_);
+    state_ = std::move(state);
+}
+
+namespace {
+
+std::shared_ptr<RsaPrivateState> StateOf(const TRSAPrivateKey& key) {
+    auto state = key.fCache.Get();
+    if (state && state->Matches(key)) return state;
+    state = std::make_shared<RsaPrivateState>(key);
+    key.fCache.Set(state);
+    return state;
 }
 
 }  // namespace
@@ -116,29 +246,14 @@ Bytes RsaPrivateOp(const TRSAPrivateKey& key, std::span<const uint8_t> input) {
     // The exponentiations run in constant time (fixed windows, masked table reads) and on a
     // randomly blinded input, which keeps the private key out of the timing and off inputs an
     // attacker chose.
-    const Limbs n = LimbsFromBytes(key.fModulus);
-    const Limbs c = LimbsFromBytes(input);
-    if (key.fpublicExponent.empty() || Compare(c, n) >= 0) Fail("decrypt error");
-    const Montgomery modN(n);
-    const Blinding blinding = MakeBlinding(modN, LimbsFromBytes(key.fpublicExponent));
-    const Limbs blinded = modN.Mul(modN.ToMont(c), blinding.rToE);  // c r^e mod n
-    Limbs m;
-    if (!key.fPrime1.empty() && !key.fPrime2.empty() && !key.fExponent1.empty() && !key.fExponent2.empty() &&
-        !key.fCoefficient.empty()) {
-        const Limbs p = LimbsFromBytes(key.fPrime1), q = LimbsFromBytes(key.fPrime2);
-        const Montgomery modP(p), modQ(q);
-        const Limbs m1 = modP.Pow(blinded, LimbsFromBytes(key.fExponent1, p.size()), true);
-        const Limbs m2 = modQ.Pow(blinded, LimbsFromBytes(key.fExponent2, q.size()), true);
-        // h = qInv (m1 - m2) mod p with the wrap-around added under a mask, never by a branch
-        const Limbs m2p = modP.FromMont(modP.ToMont(m2));
-        const Limbs qInv = modP.ToMont(LimbsFromBytes(key.fCoefficient, p.size()));
-        const Limbs h = modP.Mul(modP.SubMod(m1, m2p), qInv);
-        m = Add(m2, Multiply(h, q));
-    } else {
-        m = modN.Pow(blinded, LimbsFromBytes(key.fPrivateExponent, n.size()), true);
-    }
-    m.resize(n.size());  // below n, so only zero limbs go
-    return LimbsToBytes(modN.Mul(m, blinding.rInverseMont), key.SizeBytes());
+    Limbs c = LimbsFromBytes(input);
+    if (key.fpublicExponent.empty() || Compare(c, LimbsFromBytes(key.fModulus)) >= 0) Fail("decrypt error");
+    const auto state = StateOf(key);
+    const Montgomery& modN = state->modN;
+    c.resize(modN.Size());  // below n, so only zero limbs go
+    const Blinding blinding = state->TakeBlinding();
+    const Limbs m = state->Exponentiate(modN.Mul(c, blinding.toE));  // (c r^e)^d = m r
+    return LimbsToBytes(modN.Mul(m, blinding.inverse), key.SizeBytes());
 }
 
 Bytes RsaEncrypt(const TRSAPublicKey& key, TRSAPadding padding, THashAlgorithm hash, std::span<const uint8_t> message) {

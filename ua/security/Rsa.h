@@ -2,8 +2,11 @@
 // RSA (RFC 8017) on our own big-number arithmetic: PKCS #1 v1.5 and OAEP encryption, PKCS #1
 // v1.5 and PSS signatures; OAEP and PSS use MGF1 with the scheme's own hash, OAEP an empty
 // label, PSS a salt as long as the digest. The private operation multiplies its input by r^e
-// for a fresh random r, runs the CRT exponentiations in constant time and takes r out of the
-// result again.
+// for a secret random r, runs the CRT exponentiations in constant time, checks the result with
+// the public exponent and takes r out of it again. Each key keeps a blinding pair (r^e, r^-1)
+// and squares it for the next operation, drawing a fresh r every few dozen operations.
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,8 +25,27 @@ struct TRSAPublicKey {
     size_t SizeBits() const;
 };
 
+struct RsaPrivateState;  // what the private operation works out from a key (Rsa.cpp)
+
+// Holds a private key's worked-out state between operations, for any number of threads. A
+// copy starts empty, as the copy's numbers may then be changed; a change to the numbers of the
+// key itself is noticed too.
+class TRSAKeyCache {
+public:
+    TRSAKeyCache() = default;
+    TRSAKeyCache(const TRSAKeyCache&) noexcept {}
+    TRSAKeyCache& operator=(const TRSAKeyCache&) noexcept;
+    std::shared_ptr<RsaPrivateState> Get() const;
+    void Set(std::shared_ptr<RsaPrivateState> state) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::shared_ptr<RsaPrivateState> state_;
+};
+
 struct TRSAPrivateKey : TRSAPublicKey {
     Bytes fPrivateExponent, fPrime1, fPrime2, fExponent1, fExponent2, fCoefficient;
+    TRSAKeyCache fCache;
 };
 
 // The modulus lengths a peer's key may have; without a policy to go by, 1024 to 4096 bits.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "HexUtil.h"
 #include "base/Exception.h"
@@ -252,6 +253,266 @@ TEST(BigNumbers, SubtractionModNWrapsWithoutBranches) {
     EXPECT_EQ(mod.SubMod({3}, {7}), Limbs{97});
     EXPECT_EQ(mod.SubMod({0}, {100}), Limbs{1});
     EXPECT_EQ(mod.SubMod({5}, {5}), Limbs{0});
+}
+
+// Reference arithmetic for the tests below: bit by bit, sharing nothing with the Montgomery code.
+
+// x mod n by shifting x in one bit at a time and subtracting n whenever the remainder reaches it
+Limbs ModReference(const Limbs& x, const Limbs& n) {
+    Limbs r(n.size() + 1, 0);
+    Limbs wideN = n;
+    wideN.push_back(0);
+    for (size_t bit = BitLength(x); bit-- > 0;) {
+        for (size_t i = r.size(); i-- > 1;) r[i] = (r[i] << 1) | (r[i - 1] >> 63);
+        r[0] = (r[0] << 1) | ((x[bit / 64] >> (bit % 64)) & 1);
+        if (Compare(r, wideN) >= 0) {
+            uint64_t borrow = 0;
+            for (size_t i = 0; i < r.size(); ++i) {
+                const uint64_t d = r[i] - wideN[i] - borrow;
+                borrow = (r[i] < wideN[i] || (r[i] == wideN[i] && borrow)) ? 1 : 0;
+                r[i] = d;
+            }
+        }
+    }
+    r.resize(n.size());
+    return r;
+}
+
+Limbs PowReference(const Limbs& base, const Limbs& exponent, const Limbs& n) {
+    Limbs r(n.size(), 0), b = ModReference(base, n);
+    r[0] = 1;
+    for (size_t bit = BitLength(exponent); bit-- > 0;) {
+        r = ModReference(Multiply(r, r), n);
+        if ((exponent[bit / 64] >> (bit % 64)) & 1) r = ModReference(Multiply(r, b), n);
+    }
+    return r;
+}
+
+Limbs RandomLimbs(size_t count) {
+    const Bytes raw = RandomBytes(8 * count);
+    return LimbsFromBytes(raw, count);
+}
+
+// Odd moduli of the given size: random, all ones (R - 1, where the reductions carry the most)
+// and one with a top limb of 1, barely longer than a limb less (a short one for a single limb).
+std::vector<Limbs> TestModuli(size_t limbs) {
+    Limbs random = RandomLimbs(limbs), ones(limbs, ~uint64_t{0}), low = RandomLimbs(limbs);
+    random[0] |= 1;
+    random.back() |= uint64_t{1} << 63;
+    if (limbs > 1) low.back() = 1;
+    else low[0] = (low[0] >> 40) | (uint64_t{1} << 23);
+    low[0] |= 1;
+    return {random, ones, low};
+}
+
+Limbs MinusOne(const Limbs& n) {
+    Limbs r = n;
+    r[0] -= 1;  // n is odd
+    return r;
+}
+
+const MontgomeryUnits kAllUnits[] = {MontgomeryUnits::kPortable, MontgomeryUnits::kBest};
+
+TEST(BigNumbers, MultiplicationAndSquaringAgainstReference) {
+    for (size_t limbs : {1, 2, 3, 5, 8, 15, 16, 17, 24, 31, 32, 33, 64}) {
+        Limbs r(limbs + 1, 0);  // R, to take the Montgomery factor back out in the reference
+        r.back() = 1;
+        for (const Limbs& n : TestModuli(limbs)) {
+            const Montgomery mod(n, MontgomeryUnits::kPortable);
+            std::vector<Limbs> values = {Limbs(limbs, 0), MinusOne(n), Limbs(limbs, 0)};
+            values[2][0] = 1;
+            for (int run = 0; run < 4; ++run) values.push_back(ModReference(RandomLimbs(limbs), n));
+            Limbs mostlyOnes(limbs, ~uint64_t{0});  // long carry runs through the doubled cross products
+            mostlyOnes.back() = n.back() - 1;
+            if (n.back() > 1) values.push_back(mostlyOnes);
+            for (size_t i = 0; i < values.size(); ++i) {
+                const Limbs& a = values[i];
+                const Limbs& b = values[(i + 3) % values.size()];
+                Limbs square(limbs), product(limbs), inPlace = a;
+                mod.SqrInto(square.data(), a.data());
+                mod.MulInto(product.data(), a.data(), b.data());
+                mod.SqrInto(inPlace.data(), inPlace.data());
+                EXPECT_LT(Compare(square, n), 0) << limbs << " limbs, value " << i;
+                EXPECT_LT(Compare(product, n), 0) << limbs << " limbs, value " << i;
+                EXPECT_EQ(ModReference(Multiply(square, r), n), ModReference(Multiply(a, a), n))
+                    << limbs << " limbs, value " << i;
+                EXPECT_EQ(ModReference(Multiply(product, r), n), ModReference(Multiply(a, b), n))
+                    << limbs << " limbs, value " << i;
+                EXPECT_EQ(inPlace, square) << limbs << " limbs, value " << i;
+                EXPECT_EQ(mod.FromMont(mod.ToMont(a)), a) << limbs << " limbs, value " << i;
+            }
+        }
+    }
+}
+
+// Exponents that stress the fixed windows: nothing, single bits, windows of all zeros and of
+// all ones, a top window that is partly past the end, and random ones of every length.
+std::vector<Limbs> TestExponents(size_t limbs) {
+    std::vector<Limbs> exponents = {Limbs{0}, Limbs{1}, Limbs{2}, Limbs(limbs, ~uint64_t{0}), Limbs(limbs, 0),
+                                    Limbs(limbs, 0x07C1F07C1F07C1F0), Limbs(limbs, 0xF83E0F83E0F83E0F)};
+    exponents[4].back() = uint64_t{1} << 63;  // one bit on top of all-zero windows
+    exponents[4][0] = 1;
+    exponents.push_back(RandomLimbs(limbs));
+    exponents.push_back(RandomLimbs(1));
+    return exponents;
+}
+
+// base^e by plain left-to-right square and multiply on the (separately checked) multiplication
+Limbs PowByMultiplication(const Montgomery& mod, const Limbs& base, const Limbs& exponent) {
+    Limbs one(mod.Size(), 0);
+    one[0] = 1;
+    Limbs r = mod.ToMont(one);
+    const Limbs b = mod.ToMont(base);
+    for (size_t bit = BitLength(exponent); bit-- > 0;) {
+        r = mod.Mul(r, r);
+        if ((exponent[bit / 64] >> (bit % 64)) & 1) r = mod.Mul(r, b);
+    }
+    return mod.FromMont(r);
+}
+
+TEST(BigNumbers, PowerAgainstReference) {
+    for (size_t limbs : {1, 2, 3, 4}) {
+        for (const Limbs& n : TestModuli(limbs)) {
+            for (MontgomeryUnits units : kAllUnits) {
+                const Montgomery mod(n, units);
+                for (const Limbs& base : {Limbs{0}, Limbs{1}, MinusOne(n), RandomLimbs(limbs), RandomLimbs(2 * limbs)}) {
+                    for (const Limbs& exponent : TestExponents(limbs)) {
+                        const Limbs expected = PowReference(base, exponent, n);
+                        EXPECT_EQ(mod.Pow(base, exponent, true), expected) << limbs << " limbs";
+                        EXPECT_EQ(mod.Pow(base, exponent, false), expected) << limbs << " limbs";
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(BigNumbers, PowerOfEverySizeAgainstSquareAndMultiply) {
+    for (size_t limbs : {5, 8, 16, 17, 24, 32, 33}) {
+        const std::vector<Limbs> moduli = TestModuli(limbs);
+        for (size_t shape = 0; shape < (limbs <= 16 ? moduli.size() : 1); ++shape) {
+            const Limbs& n = moduli[shape];
+            const Montgomery reference(n, MontgomeryUnits::kPortable), best(n, MontgomeryUnits::kBest);
+            // the base as given may be anything below n R
+            std::vector<Limbs> bases = {MinusOne(n), RandomLimbs(2 * limbs), Limbs{0}, Limbs{1}, RandomLimbs(limbs)};
+            std::vector<Limbs> exponents = TestExponents(limbs);
+            if (limbs > 16) {  // the small cases are covered; the reference takes its time
+                bases.resize(2);
+                exponents.erase(exponents.begin() + 1, exponents.begin() + 3);
+            }
+            for (const Limbs& exponent : exponents) {
+                for (const Limbs& base : bases) {
+                    const Limbs expected = PowByMultiplication(reference, ModReference(base, n), exponent);
+                    EXPECT_EQ(reference.Pow(base, exponent, true), expected) << limbs << " limbs, shape " << shape;
+                    EXPECT_EQ(best.Pow(base, exponent, true), expected)
+                        << limbs << " limbs, shape " << shape << ", vector " << best.UsesVectorUnit();
+                    EXPECT_EQ(best.Pow(base, exponent, false), expected) << limbs << " limbs, shape " << shape;
+                }
+            }
+        }
+    }
+}
+
+TEST(BigNumbers, PowerPairMatchesSinglePowers) {
+    for (int bits : {1024, 2048, 4096}) {
+        const TRSAPrivateKey key = LoadPrivateKey(ReadFile("key" + std::to_string(bits) + ".pem"));
+        const Limbs p = LimbsFromBytes(key.fPrime1), q = LimbsFromBytes(key.fPrime2), n = LimbsFromBytes(key.fModulus);
+        const Montgomery modP(p), modQ(q), modN(n), portableP(p, MontgomeryUnits::kPortable),
+            portableQ(q, MontgomeryUnits::kPortable);
+        for (int run = 0; run < 4; ++run) {
+            const Limbs x = ModReference(RandomLimbs(n.size()), n);
+            const Limbs dP = run == 0 ? Limbs(p.size(), ~uint64_t{0}) : LimbsFromBytes(key.fExponent1, p.size());
+            const Limbs dQ = run == 1 ? Limbs(q.size(), 0) : LimbsFromBytes(key.fExponent2, q.size());
+            const auto [m1, m2] = Montgomery::PowPair(modP, x, dP, modQ, x, dQ);
+            EXPECT_EQ(m1, portableP.Pow(x, dP, true)) << bits;
+            EXPECT_EQ(m2, portableQ.Pow(x, dQ, true)) << bits;
+            // moduli of different sizes go one after the other
+            const auto [r1, r2] = Montgomery::PowPair(modP, x, dP, modN, x, dQ);
+            EXPECT_EQ(r1, m1) << bits;
+            EXPECT_EQ(r2, modN.Pow(x, dQ, false)) << bits;
+        }
+    }
+    EXPECT_FALSE(Montgomery(Limbs{101}, MontgomeryUnits::kPortable).UsesVectorUnit());
+}
+
+// Every private operation squares the key's blinding pair for the next one and draws a fresh
+// pair now and then; across many operations, and from two threads at once, every result must
+// stay right.
+TEST(Rsa, BlindingPairStaysRightAcrossManyOperations) {
+    const TRSAPrivateKey key = LoadPrivateKey(ReadFile("key1024.pem"));
+    for (int run = 0; run < 100; ++run) {
+        Bytes m = RandomBytes(key.SizeBytes());
+        m[0] = 0;
+        ASSERT_EQ(RsaPrivateOp(key, RsaPublicOp(key, m)), m) << run;
+    }
+}
+
+TEST(Rsa, BlindingPairSharedByTwoThreads) {
+    for (int bits : {1024, 2048}) {
+        const TRSAPrivateKey key = LoadPrivateKey(ReadFile("key" + std::to_string(bits) + ".pem"));
+        std::vector<std::vector<std::pair<Bytes, Bytes>>> work(2);  // (plain, cipher)
+        for (auto& list : work) {
+            for (int run = 0; run < 80; ++run) {
+                Bytes m = RandomBytes(key.SizeBytes());
+                m[0] = 0;
+                list.emplace_back(m, RsaPublicOp(key, m));
+            }
+        }
+        int wrong[2] = {0, 0};
+        auto worker = [&](int index) {
+            for (const auto& [m, c] : work[static_cast<size_t>(index)])
+                if (RsaPrivateOp(key, c) != m) ++wrong[index];
+        };
+        std::thread other(worker, 1);
+        worker(0);
+        other.join();
+        EXPECT_EQ(wrong[0], 0) << bits;
+        EXPECT_EQ(wrong[1], 0) << bits;
+    }
+}
+
+// The worked-out state belongs to the numbers, not to the object that holds them.
+TEST(Rsa, ChangedKeyNumbersAreNoticed) {
+    const TRSAPrivateKey small = LoadPrivateKey(ReadFile("key1024.pem")), large = LoadPrivateKey(ReadFile("key2048.pem"));
+    const auto roundTrip = [](const TRSAPrivateKey& key) {
+        Bytes m = RandomBytes(key.SizeBytes());
+        m[0] = 0;
+        return RsaPrivateOp(key, RsaPublicOp(key, m)) == m;
+    };
+    TRSAPrivateKey key = small;
+    EXPECT_TRUE(roundTrip(key));
+    key = large;
+    EXPECT_TRUE(roundTrip(key));
+    key.fModulus = small.fModulus;  // field by field, in place
+    key.fpublicExponent = small.fpublicExponent;
+    key.fPrivateExponent = small.fPrivateExponent;
+    key.fPrime1 = small.fPrime1;
+    key.fPrime2 = small.fPrime2;
+    key.fExponent1 = small.fExponent1;
+    key.fExponent2 = small.fExponent2;
+    key.fCoefficient = small.fCoefficient;
+    EXPECT_TRUE(roundTrip(key));
+    key.fPrime1.clear();  // down to d alone
+    EXPECT_TRUE(roundTrip(key));
+    const TRSAPrivateKey copy = key;
+    EXPECT_TRUE(roundTrip(copy));
+}
+
+// A CRT half gone wrong (a fault, or numbers that do not belong together) would make the
+// result give away a factor of n: such a result is never released, the operation falls back
+// to d.
+TEST(Rsa, WrongCrtHalfNeverLeavesTheOperation) {
+    const TRSAPrivateKey good = LoadPrivateKey(ReadFile("key2048.pem"));
+    Bytes m = RandomBytes(good.SizeBytes());
+    m[0] = 0;
+    const Bytes c = RsaPublicOp(good, m);
+    for (int field = 0; field < 3; ++field) {
+        TRSAPrivateKey key = good;
+        Bytes& number = field == 0 ? key.fExponent1 : field == 1 ? key.fExponent2 : key.fCoefficient;
+        number.back() ^= 0x10;
+        EXPECT_EQ(RsaPrivateOp(key, c), m) << field;
+        EXPECT_EQ(RsaPrivateOp(key, c), m) << field;
+    }
 }
 
 }  // namespace
