@@ -4,15 +4,8 @@
 #   gateway-bench.sh <gateway_bench.exe> <opcda_ps.dll> <vela_gateway.exe> [item count...] [/warmup:S] [/window:S]
 # Item counts default to 10000 and 1000. WINE_CPU=n pins the client (and what it starts) to one CPU.
 set -uo pipefail
-if [ $# -lt 3 ]; then
-    sed -n '2,6p' "$0"
-    exit 2
-fi
-# One Wine user of the shared prefix at a time; the figures also need the machine to ourselves.
-if [ -z "${VELA_WINE_LOCK_HELD:-}" ]; then
-    echo "waiting for /tmp/vela-wine.lock ..."
-    exec env VELA_WINE_LOCK_HELD=1 flock -w 1800 /tmp/vela-wine.lock bash "$0" "$@"
-fi
+source "$(dirname "$0")/bench-common.sh"
+bench_start 3 "$@"
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bench=$1
 proxy=$2
@@ -53,15 +46,7 @@ fi
 
 # The UA server and the prefix's wineserver are shown beside the gateway, not charged to it.
 source "$root/tools/wine-env.sh"
-context="ua-server:$server"
-# A wineserver works in a directory named after its prefix's device and inode.
-serverdir=$(printf 'server-%x-%x' "$(stat -c %d "$WINEPREFIX")" "$(stat -c %i "$WINEPREFIX")")
-for pid in $(pgrep -x 'wineserver(64)?'); do
-    cwd=$(readlink "/proc/$pid/cwd" 2>/dev/null)
-    [ "${cwd##*/}" = "$serverdir" ] && context="$context,wineserver:$pid"
-done
-export VELA_BENCH_CONTEXT_PIDS="$context"
-export VELA_BENCH_CLK_TCK="$(getconf CLK_TCK)"
+export_bench_context "ua-server:$server"
 echo "machine: $(nproc) CPUs, $(uname -r); $(wine --version 2>/dev/null); node $(node --version); UA_BULK=$UA_BULK${WINE_CPU:+; pinned to CPU $WINE_CPU}"
 
 timeout $((120 + runs * (seconds + 240))) "$root/tools/wine-run.sh" "$bench" "$proxy" "$gateway" "$@"

@@ -16,7 +16,6 @@
 #include <io.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,37 +23,14 @@
 #include <vector>
 
 #include "opccomn.h"
+#include "bench/gateway/BenchSupport.h"
 #include "opcda.h"
 #include "tests/support/DaClientSupport.h"
 
 namespace {
 
+using namespace vela::bench;
 using namespace vela::da_client;
-
-std::atomic<const char*> stage{"start"};
-
-void Stage(const char* name) { stage = name; }
-
-std::wstring Environment(const wchar_t* name) {
-    wchar_t value[2048];
-    const DWORD length = GetEnvironmentVariableW(name, value, 2048);
-    return length > 0 && length < 2048 ? std::wstring(value, length) : std::wstring();
-}
-
-double Seconds(LARGE_INTEGER from, LARGE_INTEGER to) {
-    static const double frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<double>(f.QuadPart);
-    }();
-    return static_cast<double>(to.QuadPart - from.QuadPart) / frequency;
-}
-
-LARGE_INTEGER Now() {
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return now;
-}
 
 DWORD ThreadCount(DWORD pid) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -79,12 +55,9 @@ CpuTimes ProcessCpu(HANDLE process) {
     CpuTimes times;
     FILETIME created, exited, kernel, user;
     if (!process || !GetProcessTimes(process, &created, &exited, &kernel, &user)) return times;
-    auto seconds = [](const FILETIME& t) {
-        return static_cast<double>((static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
-    };
     times.valid = true;
-    times.user = seconds(user);
-    times.kernel = seconds(kernel);
+    times.user = FileTimeSeconds(user);
+    times.kernel = FileTimeSeconds(kernel);
     return times;
 }
 
@@ -105,125 +78,6 @@ Memory ProcessMemory(HANDLE process) {
     memory.privateBytes = static_cast<double>(counters.PrivateUsage);
     return memory;
 }
-
-// Linux processes beside Wine (UA server, wineserver), read through the Z: drive.
-struct ContextProcess {
-    std::string name;
-    unsigned long pid = 0;
-};
-
-std::vector<ContextProcess> ContextProcesses() {
-    std::vector<ContextProcess> list;
-    const std::string pidList = Narrow(Environment(L"VELA_BENCH_CONTEXT_PIDS"));
-    size_t start = 0;
-    while (start < pidList.size()) {
-        size_t end = pidList.find(',', start);
-        if (end == std::string::npos) end = pidList.size();
-        const std::string one = pidList.substr(start, end - start);
-        const size_t colon = one.find(':');
-        if (colon != std::string::npos) {
-            ContextProcess process{one.substr(0, colon), std::strtoul(one.c_str() + colon + 1, nullptr, 10)};
-            if (process.pid) list.push_back(process);
-        }
-        start = end + 1;
-    }
-    return list;
-}
-
-double LinuxCpuSeconds(unsigned long pid) {
-    static const double ticks = [] {
-        const double t = std::atof(Narrow(Environment(L"VELA_BENCH_CLK_TCK")).c_str());
-        return t > 0 ? t : 100.0;
-    }();
-    const std::wstring path = L"Z:\\proc\\" + std::to_wstring(pid) + L"\\stat";
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return -1;
-    std::string text;
-    char buffer[1024];
-    DWORD got = 0;
-    while (text.size() < 16384 && ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
-        text.append(buffer, got);
-    CloseHandle(file);
-    // The command name may hold blanks: the fields are counted after its closing parenthesis.
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::vector<std::string> fields;
-    size_t at = close + 1;
-    while (at < text.size()) {
-        while (at < text.size() && text[at] == ' ') ++at;
-        const size_t end = text.find(' ', at);
-        fields.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
-        if (end == std::string::npos) break;
-        at = end;
-    }
-    if (fields.size() < 13) return -1;  // utime and stime are the 14th and 15th fields
-    return (std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr)) / ticks;
-}
-
-// ---- the data callback ----
-class CountingSink final : public DataCallbackBase {
-public:
-    explicit CountingSink(DWORD items) : seen_(items + 1, 0) {}
-
-    uint64_t changes = 0, callbacks = 0, badQuality = 0, itemErrors = 0, masterErrors = 0, strangeHandles = 0;
-    uint64_t otherCallbacks = 0;
-    ULONGLONG firstArrival = 0;
-    HRESULT firstItemError = S_OK, firstMasterError = S_OK;
-    WORD firstBadQuality = 0;
-
-    // Counts which items were heard from since the last call.
-    size_t TakeDistinct() {
-        size_t distinct = 0;
-        for (uint8_t& flag : seen_) {
-            distinct += flag;
-            flag = 0;
-        }
-        return distinct;
-    }
-
-    STDMETHODIMP OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT hrMastererror, DWORD dwCount,
-                              OPCHANDLE* phClientItems, VARIANT*, WORD* pwQualities, FILETIME*,
-                              HRESULT* pErrors) override {
-        if (!firstArrival) firstArrival = GetTickCount64();
-        ++callbacks;
-        changes += dwCount;
-        if (FAILED(hrMastererror)) {
-            if (!masterErrors) firstMasterError = hrMastererror;
-            ++masterErrors;
-        }
-        for (DWORD i = 0; i < dwCount; ++i) {
-            const OPCHANDLE client = phClientItems ? phClientItems[i] : 0;
-            if (client >= 1 && client < seen_.size()) seen_[client] = 1;
-            else ++strangeHandles;
-            if (pwQualities && (pwQualities[i] & 0xC0) != 0xC0) {
-                if (!badQuality) firstBadQuality = pwQualities[i];
-                ++badQuality;
-            }
-            if (pErrors && FAILED(pErrors[i])) {
-                if (!itemErrors) firstItemError = pErrors[i];
-                ++itemErrors;
-            }
-        }
-        return S_OK;
-    }
-    STDMETHODIMP OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*, FILETIME*,
-                                HRESULT*) override {
-        ++otherCallbacks;
-        return S_OK;
-    }
-    STDMETHODIMP OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE*, HRESULT*) override {
-        ++otherCallbacks;
-        return S_OK;
-    }
-    STDMETHODIMP OnCancelComplete(DWORD, OPCHANDLE) override {
-        ++otherCallbacks;
-        return S_OK;
-    }
-
-private:
-    std::vector<uint8_t> seen_;
-};
 
 // ---- set-up ----
 bool RegisterAll(const std::wstring& proxyDll, const std::wstring& gatewayExe) {
@@ -258,19 +112,6 @@ struct Figures {
     double cpuPerChangeUs = -1;
     double growthPerItem = 0;
 };
-
-void PrintContext(const std::vector<ContextProcess>& context, const std::vector<double>& before, double window) {
-    for (size_t i = 0; i < context.size(); ++i) {
-        const double after = LinuxCpuSeconds(context[i].pid);
-        if (before[i] < 0 || after < 0) {
-            std::printf("  %-34s (pid %lu not readable)\n", (context[i].name + " CPU (not counted)").c_str(),
-                        context[i].pid);
-            continue;
-        }
-        std::printf("  %-34s %.2f s = %.0f %% of one core\n", (context[i].name + " CPU (not counted)").c_str(),
-                    after - before[i], 100.0 * (after - before[i]) / window);
-    }
-}
 
 Figures Measure(DWORD itemCount, const Options& options, const std::vector<ContextProcess>& context,
                 const std::wstring& gatewayExe) {
@@ -321,19 +162,12 @@ Figures Measure(DWORD itemCount, const Options& options, const std::vector<Conte
 
     std::vector<std::wstring> ids;
     ids.reserve(itemCount);
-    std::vector<OPCITEMDEF> definitions(itemCount);
     for (DWORD i = 0; i < itemCount; ++i) {
         wchar_t id[64];
         std::swprintf(id, 64, L"ns=1;s=Demo.Bulk.V%05lu", i);
         ids.emplace_back(id);
     }
-    for (DWORD i = 0; i < itemCount; ++i) {
-        definitions[i].szAccessPath = const_cast<LPWSTR>(L"");
-        definitions[i].szItemID = const_cast<LPWSTR>(ids[i].c_str());
-        definitions[i].bActive = TRUE;
-        definitions[i].hClient = i + 1;
-        definitions[i].vtRequestedDataType = VT_EMPTY;
-    }
+    std::vector<OPCITEMDEF> definitions = ActiveItems(ids);
 
     // Let the start-up settle so that the baseline is the idle gateway with one empty group.
     PumpFor(500);
@@ -393,8 +227,7 @@ Figures Measure(DWORD itemCount, const Options& options, const std::vector<Conte
         const uint64_t changes0 = sink->changes, callbacks0 = sink->callbacks;
         const CpuTimes cpu0 = ProcessCpu(gateway);
         const CpuTimes self0 = ProcessCpu(GetCurrentProcess());
-        std::vector<double> context0;
-        for (const ContextProcess& process : context) context0.push_back(LinuxCpuSeconds(process.pid));
+        const std::vector<double> context0 = ContextCpu(context);
         const LARGE_INTEGER window0 = Now();
         PumpFor(options.windowMs);
         const double window = Seconds(window0, Now());
@@ -442,7 +275,7 @@ Figures Measure(DWORD itemCount, const Options& options, const std::vector<Conte
         if (self0.valid && self1.valid)
             std::printf("  %-34s %.2f s = %.0f %% of one core\n", "this client's CPU (not counted)",
                         self1.total() - self0.total(), 100.0 * (self1.total() - self0.total()) / window);
-        PrintContext(context, context0, window);
+        PrintContextCpu(context, context0, ContextCpu(context), window, 34);
         if (sink->masterErrors)
             std::printf("  note: %llu callbacks with a failed master error, the first %s\n",
                         static_cast<unsigned long long>(sink->masterErrors), HrText(sink->firstMasterError).c_str());
@@ -504,14 +337,6 @@ Figures Measure(DWORD itemCount, const Options& options, const std::vector<Conte
     return figures;
 }
 
-DWORD WINAPI Watchdog(void* budget) {
-    const DWORD ms = static_cast<DWORD>(reinterpret_cast<uintptr_t>(budget));
-    Sleep(ms);
-    std::printf("\nERROR the benchmark did not end within %lu s (stuck in \"%s\")\n", ms / 1000, stage.load());
-    std::fflush(stdout);
-    ExitProcess(3);
-}
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -537,7 +362,7 @@ int wmain(int argc, wchar_t** argv) {
 
     // Every step below is bounded by its own wait; this catches a call that never returns.
     const DWORD budgetMs = 60000 + static_cast<DWORD>(counts.size()) * (options.warmupMs + options.windowMs + 200000);
-    CloseHandle(CreateThread(nullptr, 0, Watchdog, reinterpret_cast<void*>(static_cast<uintptr_t>(budgetMs)), 0, nullptr));
+    StartWatchdog(budgetMs);
 
     const std::wstring proxyDll = WindowsPath(argv[1]);
     const std::wstring gatewayExe = WindowsPath(argv[2]);

@@ -3,19 +3,11 @@
 # server for its ua cases, and with /profile:S perf on the process after each case's window.
 #   group-bench.sh <gateway_group_bench.exe> [case...] [/warmup:S] [/window:S] [/profile:S]
 # Cases (see group_bench.cpp) default to ua:10000 ua:1000 double:10000@50 double:1000@10.
-# WINE_CPU=n pins the process to one CPU. TZ reaches Wine as it is (unset, every item's time-zone
-# query makes glibc stat /etc/localtime: the largest cost in the profile).
+# WINE_CPU=n pins the process to one CPU. TZ reaches Wine as it is.
 set -uo pipefail
-if [ $# -lt 1 ]; then
-    sed -n '2,6p' "$0"
-    exit 2
-fi
-# One Wine user of the shared prefix at a time; the figures also need the machine to ourselves.
-if [ -z "${VELA_WINE_LOCK_HELD:-}" ]; then
-    echo "waiting for /tmp/vela-wine.lock ..."
-    exec env VELA_WINE_LOCK_HELD=1 flock -w 1800 /tmp/vela-wine.lock bash "$0" "$@"
-fi
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/bench-common.sh"
+bench_start 1 "$@"
 root=$(cd "$here/../.." && pwd)
 bench=$1
 shift
@@ -64,14 +56,7 @@ if [ "$bulk" -gt 0 ]; then
 fi
 "$root/tools/wine-prefix.sh" start
 source "$root/tools/wine-env.sh"
-# A wineserver works in a directory named after its prefix's device and inode.
-serverdir=$(printf 'server-%x-%x' "$(stat -c %d "$WINEPREFIX")" "$(stat -c %i "$WINEPREFIX")")
-for p in $(pgrep -x 'wineserver(64)?'); do
-    cwd=$(readlink "/proc/$p/cwd" 2>/dev/null)
-    [ "${cwd##*/}" = "$serverdir" ] && context="${context:+$context,}wineserver:$p"
-done
-export VELA_BENCH_CONTEXT_PIDS="$context"
-export VELA_BENCH_CLK_TCK="$(getconf CLK_TCK)"
+export_bench_context "$context"
 echo "machine: $(nproc) CPUs, $(uname -r); $(wine --version 2>/dev/null); node $(node --version)${UA_BULK:+; UA_BULK=$UA_BULK}; TZ=${TZ-(unset)}${WINE_CPU:+; pinned to CPU $WINE_CPU}"
 echo "load before: $(uptime)"
 

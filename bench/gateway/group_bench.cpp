@@ -14,16 +14,15 @@
 #include <io.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/Win32MainThread.h"
+#include "bench/gateway/BenchSupport.h"
 #include "bench/gateway/ChangeSourceDouble.h"
 #include "opcda.h"
 #include "server/ComOPCObjFactory.h"
@@ -33,36 +32,8 @@
 
 namespace {
 
+using namespace vela::bench;
 using namespace vela::da_client;
-
-std::atomic<const char*> stage{"start"};
-
-void Stage(const char* name) { stage = name; }
-
-std::wstring Environment(const wchar_t* name) {
-    wchar_t value[2048];
-    const DWORD length = GetEnvironmentVariableW(name, value, 2048);
-    return length > 0 && length < 2048 ? std::wstring(value, length) : std::wstring();
-}
-
-LARGE_INTEGER Now() {
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return now;
-}
-
-double Seconds(LARGE_INTEGER from, LARGE_INTEGER to) {
-    static const double frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<double>(f.QuadPart);
-    }();
-    return static_cast<double>(to.QuadPart - from.QuadPart) / frequency;
-}
-
-double FileTimeSeconds(const FILETIME& t) {
-    return static_cast<double>((static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
-}
 
 // ---- what the process and its threads cost ----
 struct CpuSnapshot {
@@ -71,64 +42,9 @@ struct CpuSnapshot {
     std::vector<double> context;
 };
 
-// A Linux process's CPU seconds, read through the Z: drive (Wine opens files in its wineserver,
-// so "self" would name that one, not this process).
-double LinuxCpu(unsigned long pid) {
-    static const double ticks = [] {
-        const double t = std::atof(Narrow(Environment(L"VELA_BENCH_CLK_TCK")).c_str());
-        return t > 0 ? t : 100.0;
-    }();
-    const std::wstring path = L"Z:\\proc\\" + std::to_wstring(pid) + L"\\stat";
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return -1;
-    char text[2048];
-    DWORD got = 0;
-    const BOOL read = ReadFile(file, text, sizeof text - 1, &got, nullptr);
-    CloseHandle(file);
-    if (!read) return -1;
-    text[got] = 0;
-    // the command name may hold blanks: fields are counted after its closing parenthesis
-    const char* at = std::strrchr(text, ')');
-    if (!at) return -1;
-    std::vector<std::string> fields;
-    for (const char* p = at + 1; *p;) {
-        while (*p == ' ') ++p;
-        const char* end = p;
-        while (*end && *end != ' ') ++end;
-        if (end > p) fields.emplace_back(p, end);
-        p = end;
-    }
-    if (fields.size() < 13) return -1;
-    return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;  // utime and stime
-}
-
-// Processes beside this one ("name:pid,..." in VELA_BENCH_CONTEXT_PIDS): shown, never charged.
-struct ContextProcess {
-    std::string name;
-    unsigned long pid = 0;
-};
-
-std::vector<ContextProcess> ContextProcesses() {
-    std::vector<ContextProcess> list;
-    const std::string text = Narrow(Environment(L"VELA_BENCH_CONTEXT_PIDS"));
-    for (size_t start = 0; start < text.size();) {
-        size_t end = text.find(',', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string one = text.substr(start, end - start);
-        const size_t colon = one.find(':');
-        if (colon != std::string::npos) {
-            const unsigned long pid = std::strtoul(one.c_str() + colon + 1, nullptr, 10);
-            if (pid) list.push_back({one.substr(0, colon), pid});
-        }
-        start = end + 1;
-    }
-    return list;
-}
-
 CpuSnapshot TakeCpu(const std::vector<ContextProcess>& context) {
     CpuSnapshot snapshot;
-    for (const ContextProcess& process : context) snapshot.context.push_back(LinuxCpu(process.pid));
+    snapshot.context = ContextCpu(context);
     FILETIME created, exited, kernel, user;
     if (GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
         snapshot.process = FileTimeSeconds(kernel) + FileTimeSeconds(user);
@@ -147,42 +63,6 @@ CpuSnapshot TakeCpu(const std::vector<ContextProcess>& context) {
     CloseHandle(list);
     return snapshot;
 }
-
-// ---- the DA client's data callback ----
-class CountingSink final : public DataCallbackBase {
-public:
-    explicit CountingSink(DWORD items) : seen_(items + 1, 0) {}
-
-    uint64_t changes = 0, callbacks = 0, badQuality = 0, itemErrors = 0, strangeHandles = 0;
-    ULONGLONG firstArrival = 0;
-
-    size_t TakeDistinct() {
-        size_t distinct = 0;
-        for (uint8_t& flag : seen_) {
-            distinct += flag;
-            flag = 0;
-        }
-        return distinct;
-    }
-
-    STDMETHODIMP OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD dwCount, OPCHANDLE* phClientItems, VARIANT*,
-                              WORD* pwQualities, FILETIME*, HRESULT* pErrors) override {
-        if (!firstArrival) firstArrival = GetTickCount64();
-        ++callbacks;
-        changes += dwCount;
-        for (DWORD i = 0; i < dwCount; ++i) {
-            const OPCHANDLE client = phClientItems[i];
-            if (client >= 1 && client < seen_.size()) seen_[client] = 1;
-            else ++strangeHandles;
-            if ((pwQualities[i] & 0xC0) != 0xC0) ++badQuality;
-            if (FAILED(pErrors[i])) ++itemErrors;
-        }
-        return S_OK;
-    }
-
-private:
-    std::vector<uint8_t> seen_;
-};
 
 // ---- one case ----
 struct Case {
@@ -266,15 +146,8 @@ Figures Measure(const Case& which, const Options& options, const std::vector<Con
     }
 
     std::vector<std::wstring> ids;
-    std::vector<OPCITEMDEF> definitions(which.items);
     for (DWORD i = 0; i < which.items; ++i) ids.push_back(ItemId(which, i));
-    for (DWORD i = 0; i < which.items; ++i) {
-        definitions[i].szAccessPath = const_cast<LPWSTR>(L"");
-        definitions[i].szItemID = const_cast<LPWSTR>(ids[i].c_str());
-        definitions[i].bActive = TRUE;
-        definitions[i].hClient = i + 1;
-        definitions[i].vtRequestedDataType = VT_EMPTY;
-    }
+    std::vector<OPCITEMDEF> definitions = ActiveItems(ids);
     Stage("AddItems");
     OPCITEMRESULT* results = nullptr;
     HRESULT* errors = nullptr;
@@ -375,15 +248,7 @@ Figures Measure(const Case& which, const Options& options, const std::vector<Con
         } else {
             std::printf("  process CPU: GetProcessTimes failed (error %lu)\n", GetLastError());
         }
-        for (size_t i = 0; i < context.size(); ++i) {
-            const double used = cpu1.context[i] - cpu0.context[i];
-            if (cpu0.context[i] < 0 || cpu1.context[i] < 0)
-                std::printf("  %-36s (pid %lu not readable)\n", (context[i].name + " CPU (not counted)").c_str(),
-                            context[i].pid);
-            else
-                std::printf("  %-36s %.2f s = %.0f %% of one core\n", (context[i].name + " CPU (not counted)").c_str(),
-                            used, 100.0 * used / window);
-        }
+        PrintContextCpu(context, cpu0.context, cpu1.context, window, 36);
         if (sink->badQuality || sink->itemErrors || sink->strangeHandles)
             std::printf("  note: %llu entries of bad quality, %llu with an error, %llu with a handle never given\n",
                         static_cast<unsigned long long>(sink->badQuality),
@@ -421,14 +286,6 @@ Figures Measure(const Case& which, const Options& options, const std::vector<Con
     factory->Release();
     std::fflush(stdout);
     return figures;
-}
-
-DWORD WINAPI Watchdog(void* budget) {
-    const DWORD ms = static_cast<DWORD>(reinterpret_cast<uintptr_t>(budget));
-    Sleep(ms);
-    std::printf("\nERROR the benchmark did not end within %lu s (stuck in \"%s\")\n", ms / 1000, stage.load());
-    std::fflush(stdout);
-    ExitProcess(3);
 }
 
 bool ParseCase(const std::wstring& text, Case& which) {
@@ -480,7 +337,7 @@ int wmain(int argc, wchar_t** argv) {
 
     const DWORD budgetMs = 60000 + static_cast<DWORD>(cases.size()) *
                                        (options.warmupMs + options.windowMs + options.profileMs + 240000);
-    CloseHandle(CreateThread(nullptr, 0, Watchdog, reinterpret_cast<void*>(static_cast<uintptr_t>(budgetMs)), 0, nullptr));
+    StartWatchdog(budgetMs);
 
     SYSTEM_INFO system;
     GetSystemInfo(&system);
