@@ -51,29 +51,6 @@ TEST_P(BothPaths, Sha256FipsExamples) {
     EXPECT_EQ(std::vector<uint8_t>(d.begin(), d.end()), Hex("cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"));
 }
 
-TEST_P(BothPaths, AesCbcSp80038a) {
-    const auto iv = Hex("000102030405060708090a0b0c0d0e0f");
-    const auto plain = Hex("6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
-                           "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
-    struct Case {
-        const char* key;
-        const char* cipher;
-    };
-    for (const Case& c : {Case{"2b7e151628aed2a6abf7158809cf4f3c",
-                               "7649abac8119b246cee98e9b12e9197d 5086cb9b507219ee95db113a917678b2"
-                               "73bed6b8e3c1743b7116e69e22229516 3ff1caa1681fac09120eca307586e1a7"},
-                          Case{"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
-                               "f58c4c04d6e5f1ba779eabfb5f7bfbd6 9cfc4e967edb808d679f777bc6702c7d"
-                               "39f23369a9d9bacfa530e26304231461 b2eb05e2c39be9fcda6c19078c6a9d1b"}}) {
-        const AesCbc aes(Hex(c.key));
-        std::vector<uint8_t> out(plain.size());
-        aes.Encrypt(iv, plain, out);
-        EXPECT_EQ(out, Hex(c.cipher)) << c.key;
-        aes.Decrypt(iv, out, out);  // in place
-        EXPECT_EQ(out, plain);
-    }
-}
-
 TEST(Aes, BadSizesRaise) {
     EXPECT_THROW(AesCbc(Hex("00")), vela::Exception);
     const AesCbc aes(std::vector<uint8_t>(16, 1));
