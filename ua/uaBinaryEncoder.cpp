@@ -310,9 +310,8 @@ TuaBinaryDecoder::TuaBinaryDecoder(std::span<const uint8_t> bytes, uaDecodingLim
                               std::to_string(limits_.maxMessageSize));
 }
 
-void TuaBinaryDecoder::Need(size_t n) const {
-    if (n > bytes_.size() - pos_)
-        throw uaDecodingError("Unexpected end of the message: " + std::to_string(n) + " bytes needed at offset " +
+void TuaBinaryDecoder::NotEnough(size_t n) const {
+    throw uaDecodingError("Unexpected end of the message: " + std::to_string(n) + " bytes needed at offset " +
                               std::to_string(pos_) + ", " + std::to_string(bytes_.size() - pos_) + " left");
 }
 

@@ -4,6 +4,8 @@
 // remain and by its limits, so hostile input ends in a uaDecodingError, never in a huge
 // allocation, unbounded recursion or a read past the end.
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -205,15 +207,27 @@ private:
         Need(1);
         return bytes_[pos_++];
     }
+    // One load on little-endian hosts (the byte loop was not merged into one by the compiler).
     template <typename U>
     U ReadLE() {
         Need(sizeof(U));
-        U v = 0;
-        for (size_t i = 0; i < sizeof(U); ++i) v |= static_cast<U>(static_cast<U>(bytes_[pos_ + i]) << (8 * i));
+        U v;
+        std::memcpy(&v, bytes_.data() + pos_, sizeof(U));
+        if constexpr (std::endian::native == std::endian::big && sizeof(U) > 1) v = ByteSwapped(v);
         pos_ += sizeof(U);
         return v;
     }
-    void Need(size_t n) const;
+    template <typename U>
+    static U ByteSwapped(U v) {
+        U r = 0;
+        for (size_t i = 0; i < sizeof(U); ++i) r = static_cast<U>((r << 8) | ((v >> (8 * i)) & 0xFF));
+        return r;
+    }
+    void Need(size_t n) const {
+        if (n > bytes_.size() - pos_) [[unlikely]]
+            NotEnough(n);
+    }
+    [[noreturn]] void NotEnough(size_t n) const;
     // Room for one more of at most n elements whose encoding began at start, grown from a small
     // first step: memory follows the elements that did decode, whatever count the message claims.
     // Once the elements decoded so far show that the rest of the count fits the bytes left at
