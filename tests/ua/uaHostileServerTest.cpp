@@ -190,6 +190,30 @@ TEST(ReceivedChunks, NumbersMayWrapOnlyNearTheTopAndStartAgainLow) {
     }
 }
 
+TEST(ReceivedChunks, AreTakenWholeHoweverTheirBytesArrive) {
+    // The reader splits what each receive brings into chunks: two chunks in one write, then two
+    // more cut inside the second one's header and one byte before the end.
+    const Bytes endpoints = Encoded(uaGetEndpointsResponse());
+    const size_t half = endpoints.size() / 2;
+    const auto twoChunks = [&](uint32_t sequence, uint32_t id) {
+        Bytes bytes = MsgChunk('C', sequence, id, std::span(endpoints).first(half));
+        const Bytes last = MsgChunk('F', sequence + 1, id, std::span(endpoints).subspan(half));
+        bytes.insert(bytes.end(), last.begin(), last.end());
+        return std::pair{bytes, bytes.size() - last.size()};
+    };
+    FakeServer server([&](TcpSocket& peer) {
+        peer.SendAll(twoChunks(2, RequestIdOf(ReadMessage(peer))).first);
+        const auto [bytes, second] = twoChunks(4, RequestIdOf(ReadMessage(peer)));
+        const std::span<const uint8_t> all(bytes);
+        for (const auto& [from, to] : {std::pair{size_t{0}, second + 5}, std::pair{second + 5, bytes.size() - 1},
+                                       std::pair{bytes.size() - 1, bytes.size()}}) {
+            peer.SendAll(all.subspan(from, to - from));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+    });
+    EXPECT_EQ(CallError(server), "");
+}
+
 // --- a trickling server
 
 TEST(TricklingServer, DisconnectDoesNotWaitForIt) {
