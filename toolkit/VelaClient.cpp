@@ -34,14 +34,14 @@ void TVelaMsgThread::Start() {
 TVelaMsgThread::~TVelaMsgThread() { Terminate(); }
 
 void TVelaMsgThread::SetTimer(int32_t ms) {
+    startTicks_ = NowMs();  // first: whoever sees the new period sees its start
     fInitInterval = ms;
-    startTicks_ = NowMs();
     Signal();
 }
 
 void TVelaMsgThread::KillTimer() {
-    fInitInterval = kNoTimer;
     startTicks_ = NowMs();
+    fInitInterval = kNoTimer;
 }
 
 void TVelaMsgThread::Terminate() {
@@ -96,25 +96,23 @@ void TVelaMsgThread::Execute() {
         msg.MsgId = kMsgKeepAlive;
         fOwner.HandleMsg(msg);
     };
-    int64_t interval = fInitInterval;
     while (!terminated_) {
-        // Reset before draining: a message posted during the drain signals again and is not lost.
+        // Reset before draining and read the timer after it: a message posted or a timer set
+        // from here on signals again and is not lost.
         fBreakEvent.Reset();
         Deliver(drain);
         if (terminated_) break;
-        const bool signalled = fBreakEvent.WaitFor(std::chrono::milliseconds(std::max<int64_t>(interval, 0)));
-        if (terminated_) break;
         const int32_t init = fInitInterval;
-        if (init == kNoTimer) {
-            interval = kNoTimer;
-            continue;
+        int64_t wait = init;
+        if (init != kNoTimer) {
+            wait = init - (NowMs() - startTicks_);
+            if (wait <= 0) {
+                startTicks_ = NowMs();
+                Deliver(tick);
+                continue;
+            }
         }
-        if (signalled) interval = init - (NowMs() - startTicks_);
-        if (!signalled || interval <= 0) {
-            startTicks_ = NowMs();
-            interval = init;
-            Deliver(tick);
-        }
+        fBreakEvent.WaitFor(std::chrono::milliseconds(wait));
     }
 #ifdef _WIN32
     if (SUCCEEDED(comInit)) CoUninitialize();

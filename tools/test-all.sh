@@ -48,7 +48,8 @@ layer "linux unit tests under ASan+UBSan" linux-asan
 echo "== linux client threads under ThreadSanitizer"
 if cmake --preset linux-tsan >"$log/tsan.configure" 2>&1 && cmake --build --preset linux-tsan >"$log/tsan.build" 2>&1; then
     for run in "ua/interop/ua_interop_tests --gtest_filter=*Renew*" \
-               "ua/ua_tests --gtest_filter=*ReceivedChunks*:*Trickling*:*OpenAnswers*:*LostSession*:*MisbehavingServer*"; do
+               "ua/ua_tests --gtest_filter=*ReceivedChunks*:*Trickling*:*OpenAnswers*:*LostSession*:*MisbehavingServer*" \
+               "toolkit/toolkit_tests --gtest_filter=MessageThread.*:ClientLifecycle.*"; do
         if TSAN_OPTIONS="halt_on_error=1" build/linux-tsan/tests/$run >"$log/tsan.test" 2>&1; then
             passed=$((passed + 1))
         else
