@@ -23,6 +23,7 @@
 #include "server/ComHosting.h"
 #include "server/VelaDataAccess.h"
 #include "xml/HttpProcessState.h"
+#include "xml/HttpTransport.h"
 
 namespace vela::app {
 namespace {
@@ -148,6 +149,7 @@ struct TVelaOstraForm::State final : TTaskBarForm {
     }
 
     ~State() override {
+        xml::SetHttpLogHook({});  // no call of a poll thread reaches a form that is gone
         if (FHandle) {
             // the owner is going away: no quit message for a loop that may run on
             quitOnDestroy = false;
@@ -475,6 +477,9 @@ void TVelaOstraForm::State::StartLogging() {
         ShowError(Utf8ToWide(e.what()), L"Logging", FHandle);
         return;
     }
+    // Set outside the log's lock: a call under way takes that lock inside the hook.
+    xml::SetHttpLogHook([this](const std::string& action, const std::string& request, const std::string& response,
+                               const std::string& error) { OnXmlCall(action, request, error, response); });
     ShowMessage(L"logging started to file:\r\n" + Utf8ToWide(Logfile), FHandle);
 }
 
@@ -490,6 +495,7 @@ void TVelaOstraForm::State::StopLogging(bool tell) {
         SetLogCounter(0);
         logging = false;
     }
+    xml::SetHttpLogHook({});
     if (tell) ShowMessage(L"logging stopped. Log file can be found at:\r\n" + Utf8ToWide(Logfile), FHandle);
 }
 

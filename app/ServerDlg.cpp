@@ -20,6 +20,7 @@
 #include "toolkit/ConnectionOptions.h"
 #include "toolkit/VelaDAClient.h"
 #include "ua/da/UADAConnection.h"
+#include "xml/da/XmlDaConnection.h"
 #include "xml/HttpProcessState.h"
 
 namespace vela::app {
@@ -116,6 +117,7 @@ void SetOptions(TStrings& params, const TStrings& options) {
 std::wstring TestConnection(const OptionServer& server) {
     try {
         ua::RegisterUAConnection();  // does nothing when the program did it already
+        xml::RegisterXMLConnection();
         Win32MainThread mainThread;
         {
             auto client = std::make_unique<TVelaDAClient>(&mainThread);

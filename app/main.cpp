@@ -20,6 +20,7 @@
 #include "base/Win32MainThread.h"
 #include "server/VelaDataAccess.h"
 #include "ua/da/UADAConnection.h"
+#include "xml/da/XmlDaConnection.h"
 
 namespace vela::app {
 namespace {
@@ -86,6 +87,7 @@ int Serve(StartMode mode, const std::wstring& exePath, const StartupOptionFile& 
     server::ProcessStartTime();  // taken now, once
     Win32MainThread mainThread;
     ua::RegisterUAConnection();
+    xml::RegisterXMLConnection();
     int rc = 0;
     {
         VirtualServers servers;

@@ -25,6 +25,7 @@
 #include "toolkit/VelaDAClient.h"
 #include "toolkit/VelaExceptions.h"
 #include "ua/da/UADAConnection.h"
+#include "xml/da/XmlDaConnection.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -401,6 +402,7 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     ua::RegisterUAConnection();
+    xml::RegisterXMLConnection();
     RunLoop loop;
     try {
         TVelaDAClient client(&loop);

@@ -88,7 +88,7 @@ void ClearConnectionRegistry() {
 tVelaConnectionType DetectConnectionType(const std::string& serverName, tVelaConnectionType current) {
     const std::string lower = AsciiLower(serverName);
     if (lower.find("opc.tcp://") != std::string::npos) return coUA;
-    if (lower.find("http://") != std::string::npos) return coXML;
+    if (lower.find("http://") != std::string::npos || lower.find("https://") != std::string::npos) return coXML;
     return current;
 }
 

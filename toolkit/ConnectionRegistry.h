@@ -34,7 +34,7 @@ VelaPtr<IVelaBrowser> CreateConnectionBrowser(IVelaDAConnection& connection);
 // Empties the registry, as at finalisation (tests use it to start from nothing).
 void ClearConnectionRegistry();
 
-// The connection type for a server name: coUA for "opc.tcp://", coXML for "http://" (looked
+// The connection type for a server name: coUA for "opc.tcp://", coXML for "http://" or "https://" (looked
 // for in the lower-cased name), else the current type.
 tVelaConnectionType DetectConnectionType(const std::string& serverName, tVelaConnectionType current);
 // "Protocol not supported (add ... in uses clause)" for an unregistered type; nothing else.

@@ -29,8 +29,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Detection{"OPC.TCP://HOST:4840/UA", coCOM, coUA},  // the test is on the lower-cased name
                       Detection{"http://host/xmlda", coCOM, coXML},
                       Detection{"HTTP://HOST/XMLDA", coUA, coXML},
-                      Detection{"https://host/xmlda", coXML, coXML},     // neither pattern: the type stays
-                      Detection{"https://host/xmlda", coCOM, coCOM},
+                      Detection{"https://host/xmlda", coCOM, coXML},     // XML-DA over TLS
+                      Detection{"HTTPS://HOST/XMLDA", coUA, coXML},
                       Detection{"Vendor.Server.1", coCOM, coCOM},
                       Detection{"", coUA, coUA}),
     [](const auto& p) { return "case" + std::to_string(p.index); });

@@ -1,0 +1,368 @@
+// The toolkit on an XML-DA server (the test double of tools/xmlda-test-server) over real HTTP:
+// connect, status, reads and writes of every type, errors, subscriptions polled by their own
+// threads, a subscription the server forgets, HTTPS, Basic authentication and a proxy.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "XmlDaTestServer.h"
+#include "base/MainThread.h"
+#include "toolkit/ConnectionRegistry.h"
+#include "toolkit/VelaDAClient.h"
+#include "toolkit/VelaExceptions.h"
+#include "xml/HttpProcessState.h"
+#include "xml/da/XmlDaConnection.h"
+#include "xml/da/XmlDaGroup.h"
+
+namespace vela::xml {
+namespace {
+
+using namespace std::chrono_literals;
+using testdouble::XmlDaTestServers;
+
+// The count of one method in the server's statistics.
+int Calls(const std::string& method) {
+    const std::string stats = XmlDaTestServers::Stats();
+    const std::string key = "\"" + method + "\": ";
+    const size_t at = stats.find(key);
+    return at == std::string::npos ? 0 : std::stoi(stats.substr(at + key.size()));
+}
+
+class XmlDaClient : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { RegisterXMLConnection(); }
+    void SetUp() override {
+        url = XmlDaTestServers::PlainUrl();
+        ASSERT_FALSE(url.empty()) << "the XML-DA test server did not start";
+        client = std::make_unique<TVelaDAClient>(&loop);
+        client->SetServerName(url);
+    }
+    void TearDown() override {
+        client.reset();
+        // poll threads of this test end before the next one counts calls
+        EXPECT_TRUE(WaitForPollThreads(30s));
+    }
+    TVelaGroup& Group(const std::string& name, bool dataChange, int32_t rate = 100) {
+        client->OPCGroupDefault().UpdateRate = rate;
+        return client->OPCGroups().Add(name, true, dataChange);
+    }
+    template <typename Pred>
+    bool Pump(Pred done, std::chrono::milliseconds timeout = 10s) {
+        return loop.RunUntil(done, timeout);
+    }
+    std::string url;
+    RunLoop loop;  // outlives the client
+    std::unique_ptr<TVelaDAClient> client;
+};
+
+TEST_F(XmlDaClient, ConnectsAndReportsTheServersStatus) {
+    client->SetActive(true);
+    ASSERT_TRUE(client->Active());
+    EXPECT_EQ(client->OPCConnection()->ServerType(), 4);
+    EXPECT_EQ(client->OPCConnection()->Connectiontype(), coXML);
+    TServerStateRecord status;
+    client->GetServerInfo(status);
+    EXPECT_EQ(status.ServerState, 1);
+    EXPECT_EQ(status.VendorInfo, "Vela XML-DA test double");
+    EXPECT_EQ(status.BuildNumber, "0");
+    EXPECT_NE(status.Starttime, 0);
+    EXPECT_NEAR(status.Currenttime, NowLocal(), 60.0 / 86400);  // the reply time, in local time
+}
+
+TEST_F(XmlDaClient, AnUnreachableOrMissingServerFailsTheConnect) {
+    client->SetServerName("http://127.0.0.1:" + std::to_string(XmlDaTestServers::FreePort()) + "/xmlda");
+    EXPECT_ANY_THROW(client->SetActive(true));
+    EXPECT_FALSE(client->Active());
+
+    VelaPtr<IVelaDAConnection> connection(new TVelaXMLDAConnection(nullptr, false));
+    try {
+        connection->Connect("c", "  ", 0, {}, "");
+        FAIL();
+    } catch (const EOPCServerException& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("first define target URL\r\ne.g. ", 0), 0u);
+    }
+}
+
+struct ReadCase {
+    const char* item;
+    VarType type;
+    const char* text;  // the value's text (arrays: elements joined by ";")
+};
+
+std::string Text(const Variant& v) {
+    if (!v.IsArray()) return v.ToString();
+    std::string text;
+    for (const auto& e : v.Array().Elements()) text += (text.empty() ? "" : ";") + e.ToString();
+    return text;
+}
+
+TEST_F(XmlDaClient, EveryValueTypeIsReadWithItsType) {
+    const ReadCase cases[] = {
+        {"Static.Short", vtI2, "7"},
+        {"Static.Int", vtI4, "-100000"},
+        {"Static.Long", vtI8, "9000000000"},
+        {"Static.Byte", vtI1, "-5"},
+        {"Static.UnsignedByte", vtUI1, "200"},
+        {"Static.UnsignedShort", vtUI2, "60000"},
+        {"Static.UnsignedInt", vtUI4, "4000000000"},
+        {"Static.UnsignedLong", vtUI8, "18000000000000000000"},
+        {"Static.Float", vtR4, "1.5"},
+        {"Static.Double", vtR8, "3.25"},
+        {"Static.Decimal", vtCY, "12.3456"},
+        {"Static.Boolean", vtBOOL, "True"},
+        {"Static.String", vtBSTR, "Grüße <&> \"x\""},
+        {"Static.Base64Binary", vtUI1 | vtArray, "1;2;3;250"},
+        {"Static.ArrayOfInt", vtI4 | vtArray, "1;2;3"},
+        {"Static.ArrayOfDouble", vtR8 | vtArray, "1.5;-2.25"},
+        {"Static.ArrayOfString", vtBSTR | vtArray, "a;b c"},
+        {"Static.ArrayOfBoolean", vtBOOL | vtArray, "True;False"},
+        {"Static.ArrayOfAnyType", vtVARIANT | vtArray, "1;two;3.5"},
+        {"Plant//Tank1.Level", vtR8, "12.5"},
+    };
+    client->SetActive(true);
+    TVelaGroup& group = Group("G", false);
+    for (const auto& c : cases) group.OPCItems().AddItem(c.item);
+    TVelaItemList all = group.OPCItems().AllItems();
+    EXPECT_TRUE(group.SyncRead(&all, false));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item);
+        const TVelaItem* item = group.OPCItems().FindItem(c.item);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->FLastError, 0);
+        EXPECT_EQ(item->FQuality, 0xC0u);
+        EXPECT_EQ(item->FValue.Type(), c.type);
+        EXPECT_EQ(Text(item->FValue), c.text);
+        EXPECT_EQ(item->FCanonicalDatatype, c.type);  // taken from the first value
+        EXPECT_NE(item->FTimeStamp, 0);
+    }
+}
+
+TEST_F(XmlDaClient, DateTimesArriveInLocalTime) {
+    client->SetActive(true);
+    TVelaGroup& group = Group("G", false);
+    auto item = group.OPCItems().AddItem("Static.DateTime");
+    TVelaItemList one(item);
+    ASSERT_TRUE(group.SyncRead(&one, false));
+    ASSERT_EQ(item->FValue.Type(), vtDATE);
+    EXPECT_NEAR(item->FValue.DoubleValue(), UtcToLocal(EncodeDateTime({2024, 5, 1, 8, 0, 0, 0})), 1e-8);
+}
+
+struct WriteCase {
+    const char* item;
+    Variant value;
+    VarType readBack;
+};
+
+TEST_F(XmlDaClient, ValuesAreWrittenAndReadBack) {
+    const WriteCase cases[] = {
+        {"Static.Short", Variant(int16_t{-30000}), vtI2},
+        {"Static.Int", Variant(int32_t{123456}), vtI4},
+        {"Static.Long", Variant(int64_t{-5000000000}), vtI8},
+        {"Static.UnsignedInt", Variant(uint32_t{4294967295u}), vtUI4},
+        {"Static.UnsignedLong", Variant(uint64_t{18446744073709551615u}), vtUI8},
+        {"Static.Float", Variant(-0.25f), vtR4},
+        {"Static.Double", Variant(1e300), vtR8},
+        {"Static.Boolean", Variant(false), vtBOOL},
+        {"Static.String", Variant("äöü & <tags>"), vtBSTR},
+        {"Static.DateTime", Variant::FromDate(EncodeDateTime({2025, 1, 2, 3, 4, 5, 600})), vtDATE},
+        {"Static.Base64Binary", Variant::FromElements(vtUI1, {Variant(uint8_t{0}), Variant(uint8_t{255})}),
+         vtUI1 | vtArray},
+        {"Static.ArrayOfInt", Variant::FromElements(vtI4, {Variant(-1), Variant(7)}), vtI4 | vtArray},
+        {"Static.ArrayOfString", Variant::FromElements(vtBSTR, {Variant("x"), Variant("")}), vtBSTR | vtArray},
+        {"Static.Int", Variant("77"), vtI4},  // the server converts text to the item's type
+        {"Plant//Tank1.Temp", Variant(30.5f), vtR4},
+    };
+    client->SetActive(true);
+    TVelaGroup& group = Group("G", false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item);
+        auto item = group.OPCItems().AddItem(c.item);
+        item->WriteSync(c.value);
+        EXPECT_EQ(item->FLastError, 0);
+        TVelaItemList one(item);
+        EXPECT_TRUE(group.SyncRead(&one, false));
+        EXPECT_EQ(item->FValue.Type(), c.readBack);
+        if (c.value.Type() == vtBSTR && c.readBack != vtBSTR) {
+            EXPECT_EQ(item->FValue.ToString(), c.value.ToString());
+        } else {
+            EXPECT_EQ(Text(item->FValue), Text(c.value));
+        }
+        group.OPCItems().Remove(item.get());
+    }
+}
+
+TEST_F(XmlDaClient, ARequestedTypeIsAskedOfTheServerAndSentInWrites) {
+    client->SetActive(true);
+    TVelaGroup& group = Group("G", false);
+    auto item = group.OPCItems().AddItem("Static.Short");
+    item->SetRequestDatatype(vtR8);
+    TVelaItemList one(item);
+    ASSERT_TRUE(group.SyncRead(&one, false));
+    EXPECT_EQ(item->FValue.Type(), vtR8);
+    item->WriteSync(Variant("12"));  // converted to the requested type before it is sent
+    EXPECT_EQ(item->FLastError, 0);
+    EXPECT_EQ(item->FValue, Variant(12.0));
+}
+
+TEST_F(XmlDaClient, ErrorsOfItemsAreRecordedWithTheirCodes) {
+    client->SetActive(true);
+    TVelaGroup& group = Group("G", false);
+    auto unknown = group.OPCItems().AddItem("No.Such.Item");
+    auto readOnly = group.OPCItems().AddItem("Access.ReadOnly");
+    auto writeOnly = group.OPCItems().AddItem("Access.WriteOnly");
+    TVelaItemList all = group.OPCItems().AllItems();
+    EXPECT_FALSE(group.SyncRead(&all, false));
+    EXPECT_EQ(unknown->FQuality, 0u);
+    EXPECT_EQ(static_cast<uint32_t>(unknown->FLastError), 0xC0040007u);
+    EXPECT_EQ(static_cast<uint32_t>(writeOnly->FLastError), 0xC0040408u);
+    EXPECT_EQ(readOnly->FLastError, 0);
+    EXPECT_EQ(readOnly->FValue, Variant(42));
+
+    // a write to a write-only item succeeds and the item shows what was written
+    writeOnly->FWantValue = Variant(5);
+    TVelaItemList w(writeOnly);
+    EXPECT_TRUE(group.SyncWrite(&w));
+    EXPECT_EQ(writeOnly->FLastError, 0);
+    EXPECT_EQ(writeOnly->FValue, Variant(5));
+
+    readOnly->FWantValue = Variant(1);
+    TVelaItemList r(readOnly);
+    EXPECT_FALSE(group.SyncWrite(&r));
+    EXPECT_EQ(static_cast<uint32_t>(readOnly->FLastError), 0xC0040409u);
+}
+
+TEST_F(XmlDaClient, AGroupWithoutDataChangesNeverSubscribes) {
+    client->SetActive(true);
+    XmlDaTestServers::Control("/control/reset-stats");
+    TVelaGroup& group = Group("G", false);
+    auto item = group.OPCItems().AddItem("Dynamic.Counter");
+    TVelaItemList one(item);
+    EXPECT_TRUE(group.SyncRead(&one, false));
+    EXPECT_EQ(Calls("Subscribe"), 0);
+    EXPECT_EQ(PollThreadsRunning(), 0);
+}
+
+TEST_F(XmlDaClient, DataChangesArriveOnTheOwningThreadAtTheGroupsRate) {
+    client->SetActive(true);
+    TVelaGroup& group = Group("G", true, 100);
+    int changes = 0;
+    bool onOwningThread = true;
+    const auto owner = std::this_thread::get_id();
+    std::vector<int64_t> seen;
+    group.OnDatachange = [&](TVelaDAClient&, TVelaItemList& list) {
+        onOwningThread = onOwningThread && std::this_thread::get_id() == owner;
+        for (const auto& item : list.Items()) seen.push_back(item->FValue.ToInt64());
+        ++changes;
+    };
+    group.OPCItems().AddItem("Dynamic.Counter");
+    EXPECT_TRUE(Pump([&] { return changes >= 5; }));
+    EXPECT_TRUE(onOwningThread);
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]);
+    EXPECT_EQ(PollThreadsRunning(), 1);
+}
+
+TEST_F(XmlDaClient, WaitAndHoldTimesAreSentAndChangesStillArrive) {
+    client->SetActive(true);
+    client->OPCGroupDefault().UpdateRate = 100;
+    TVelaGroup& group = client->OPCGroups().Add("G", true, true);
+    group.SetXMLWaittime(2000);
+    group.SetXMLHoldtime(200);
+    int changes = 0;
+    group.OnDatachange = [&](TVelaDAClient&, TVelaItemList&) { ++changes; };
+    group.OPCItems().AddItem("Dynamic.Slow");
+    EXPECT_TRUE(Pump([&] { return changes >= 3; }, 15s));
+}
+
+TEST_F(XmlDaClient, ChangingTheItemsOfASubscribedGroupSubscribesAgain) {
+    client->SetActive(true);
+    TVelaGroup& group = Group("G", true, 200);
+    group.OPCItems().AddItem("Dynamic.Counter");
+    XmlDaTestServers::Control("/control/reset-stats");
+    group.OPCItems().AddItem("Dynamic.Slow");
+    EXPECT_EQ(Calls("SubscriptionCancel"), 1);
+    EXPECT_EQ(Calls("Subscribe"), 1);
+    const auto* xmlGroup = dynamic_cast<TVelaXMLGroup*>(group.ServerGroup());
+    ASSERT_NE(xmlGroup, nullptr);
+    EXPECT_TRUE(xmlGroup->Subscribed());
+    group.SetIsActive(false);  // cancels; nothing polls any more
+    EXPECT_FALSE(xmlGroup->Subscribed());
+    EXPECT_EQ(Calls("SubscriptionCancel"), 2);
+    EXPECT_TRUE(WaitForPollThreads(10s));
+}
+
+TEST_F(XmlDaClient, ASubscriptionTheServerForgetsTurnsItsItemsBadAndStopsPolling) {
+    client->SetActive(true);
+    TVelaGroup& group = Group("G", true, 100);
+    auto counter = group.OPCItems().AddItem("Dynamic.Counter");
+    auto slow = group.OPCItems().AddItem("Dynamic.Slow");
+    int changes = 0;
+    TVelaItemList last;
+    group.OnDatachange = [&](TVelaDAClient&, TVelaItemList& list) {
+        ++changes;
+        last = list;
+    };
+    ASSERT_TRUE(Pump([&] { return changes >= 1; }));
+    XmlDaTestServers::Control("/control/forget-subscriptions");
+    ASSERT_TRUE(Pump([&] { return counter->FQuality == 0x1Cu; }));
+    EXPECT_EQ(last.Count(), 2u);  // all items in one change
+    EXPECT_EQ(slow->FQuality, 0x1Cu);
+    EXPECT_EQ(static_cast<uint32_t>(counter->FLastError), 0xC0040001u);
+    EXPECT_TRUE(WaitForPollThreads(10s));
+    const int polls = Calls("SubscriptionPolledRefresh");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Calls("SubscriptionPolledRefresh"), polls);
+}
+
+TEST_F(XmlDaClient, TheKeepAliveFindsAServerGone) {
+    client->SetActive(true);
+    auto* connection = client->OPCConnection();
+    EXPECT_TRUE(connection->DoTimer());
+    client->SetServerName(url);  // unchanged: still reachable
+    VelaPtr<IVelaDAConnection> other(new TVelaXMLDAConnection(nullptr, false));
+    EXPECT_ANY_THROW(other->Connect("c", XmlDaTestServers::WithPath(url, "/status/404"), 0, {}, ""));
+    EXPECT_FALSE(other->DoTimer());
+}
+
+TEST_F(XmlDaClient, HttpsWithBasicAuthenticationAndTheSelfSignedRule) {
+    client->SetServerName(XmlDaTestServers::TlsUrl());
+    client->SetParam("xml-user", XmlDaTestServers::User());
+    client->SetParam("xml-pass", XmlDaTestServers::Password());
+    client->SetActive(true);  // self-signed accepted by default
+    EXPECT_TRUE(client->Active());
+    TVelaGroup& group = Group("G", false);
+    auto item = group.OPCItems().AddItem("Static.Double");
+    TVelaItemList one(item);
+    EXPECT_TRUE(group.SyncRead(&one, false));
+    client->SetActive(false);
+
+    client->SetParam("xml-selfsigned", "0");
+    EXPECT_ANY_THROW(client->SetActive(true));
+    EXPECT_FALSE(client->Active());
+
+    client->SetParam("xml-selfsigned", "1");
+    client->SetParam("xml-pass", "wrong");
+    try {
+        client->SetActive(true);
+        FAIL();
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("401"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(XmlDaClient, ThroughAProxyWithCredentials) {
+    const std::string proxy = XmlDaTestServers::ProxyUrl();
+    if (proxy.empty()) GTEST_SKIP() << "no proxy available";
+    client->SetParam("xml-proxy", proxy);
+    client->SetActive(true);
+    TVelaGroup& group = Group("G", false);
+    auto item = group.OPCItems().AddItem("Static.Int");
+    TVelaItemList one(item);
+    EXPECT_TRUE(group.SyncRead(&one, false));
+}
+
+}  // namespace
+}  // namespace vela::xml

@@ -1,0 +1,498 @@
+#include "xml/da/XmlDaGroup.h"
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+
+#include "toolkit/VelaClient.h"
+#include "toolkit/VelaExceptions.h"
+#include "toolkit/VelaMessages.h"
+#include "xml/XmlDaCodes.h"
+#include "xml/da/XmlDaProperties.h"
+
+namespace vela::xml {
+
+namespace {
+
+constexpr uint16_t kQualityOutOfService = 0x1C;
+constexpr int32_t kOpcEInvalidHandle = static_cast<int32_t>(0xC0040001);
+constexpr int32_t kOpcEBadType = static_cast<int32_t>(0xC0040004);
+
+std::atomic<int32_t> nextGroupIdentity{0x1000};
+
+// The live poll threads of the process, so that tests and shutdown can wait for them.
+struct PollThreadCount {
+    std::mutex lock;
+    std::condition_variable changed;
+    int running = 0;
+};
+PollThreadCount& PollThreads() {
+    static PollThreadCount* count = new PollThreadCount;  // outlives threads still ending at exit
+    return *count;
+}
+
+std::string RequestTypeText(const TVelaItemData& item) {
+    return item.FRequestDatatype != vtEMPTY ? ReqTypeText(item.FRequestDatatype) : std::string();
+}
+
+// The request entry of an item: its path and name from the item id, its handle, its type.
+template <typename Entry>
+void FillItemEntry(Entry& entry, const TVelaItemData& item, std::string handle) {
+    auto [path, name] = SplitItemId(item.FItemID);
+    entry.ItemPath = std::move(path);
+    entry.ItemName = std::move(name);
+    entry.ClientItemHandle = std::move(handle);
+    entry.ReqType = RequestTypeText(item);
+}
+
+}  // namespace
+
+int PollThreadsRunning() {
+    std::lock_guard lock(PollThreads().lock);
+    return PollThreads().running;
+}
+
+bool WaitForPollThreads(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(PollThreads().lock);
+    return PollThreads().changed.wait_for(lock, timeout, [] { return PollThreads().running == 0; });
+}
+
+// ---- the poll thread ----
+
+std::shared_ptr<TPollShared> TVelaPollRefresh::Start(TVelaXMLGroup& group, std::unique_ptr<TdSOAPData> data,
+                                                     std::shared_ptr<TServerClock> clock,
+                                                     MainThreadDispatcher* mainThread, const Settings& settings) {
+    auto shared = std::make_shared<TPollShared>();
+    shared->groupLock = group.Lock();
+    shared->group = &group;
+    {
+        std::lock_guard lock(PollThreads().lock);
+        ++PollThreads().running;
+    }
+    // Hands work to the group's owning thread (or runs it under the group's lock when there is none).
+    auto deliver = [shared, mainThread](std::function<void(TVelaXMLGroup&)> work) {
+        auto run = [shared, work = std::move(work)] {
+            std::lock_guard lock(*shared->groupLock);
+            if (!shared->group) return;  // detached: what it received is dropped
+            work(*shared->group);
+        };
+        if (mainThread) {
+            mainThread->Post(std::move(run));
+        } else {
+            run();
+        }
+    };
+    std::thread([shared, data = std::move(data), clock = std::move(clock), settings, deliver]() mutable {
+        const bool byUpdateRate = settings.waitTime < 1 && settings.holdTime < 1;
+        const int32_t waitPlusHold = settings.waitTime + settings.holdTime;
+        const int32_t timeout = waitPlusHold <= 0 ? -1 : std::max(2 * waitPlusHold, 10000);
+        try {
+            while (!shared->terminated) {
+                if (byUpdateRate) shared->cancelEvent.WaitFor(std::chrono::milliseconds(std::max(settings.updateRate, 0)));
+                if (shared->terminated) break;
+                SubscriptionPolledRefresh request;
+                request.Options.emplace();
+                request.Options->ReturnErrorText = false;
+                request.Options->ReturnItemTime = true;
+                request.ServerSubHandles.push_back(settings.subscriptionHandle);
+                if (!byUpdateRate) request.HoldTime = clock->Now() + settings.holdTime / 86400000.0;
+                request.WaitTime = settings.waitTime;
+                std::optional<SubscriptionPolledRefreshResponse> reply;
+                try {
+                    reply = RequestPolledRefresh(*data, request, timeout);
+                } catch (const std::exception&) {
+                    // no reply: the subscription counts as lost
+                }
+                if (shared->terminated) break;
+                if (!reply || !reply->InvalidServerSubHandles.empty()) {
+                    shared->terminated = true;
+                    deliver([](TVelaXMLGroup& group) { group.SubscriptionLost(); });
+                    break;
+                }
+                if (reply->SubscriptionPolledRefreshResult) clock->Feed(reply->SubscriptionPolledRefreshResult->ReplyTime);
+                if (reply->RItemList.empty() || reply->RItemList[0].Items.empty()) continue;
+                auto values = std::make_shared<std::vector<ItemValue>>(std::move(reply->RItemList[0].Items));
+                deliver([values](TVelaXMLGroup& group) { group.ApplyPolledValues(*values); });
+            }
+        } catch (...) {
+            // an escaping error ends the thread
+        }
+        data.reset();
+        std::lock_guard lock(PollThreads().lock);
+        --PollThreads().running;
+        PollThreads().changed.notify_all();
+    }).detach();
+    return shared;
+}
+
+// ---- the group ----
+
+TVelaXMLGroup::TVelaXMLGroup(TVelaXMLDAConnection& connection)
+    : TVelaIntfComponent(connection.Owner()), connectionRef_(&connection), connection_(connection) {}
+
+TVelaXMLGroup::~TVelaXMLGroup() {
+    std::lock_guard lock(*lock_);
+    StopPollThread();
+}
+
+int32_t TVelaXMLGroup::QueryInterface(const VelaGuid& iid, void** object) {
+    return AnswerQuery<IVelaGroup>(this, iid == IID_IVelaUnknown || iid == IID_IVelaGroup, object);
+}
+
+MainThreadDispatcher* TVelaXMLGroup::MainThread() const {
+    auto* handler = dynamic_cast<TdHandleComponent*>(Owner());
+    return handler ? handler->MainThread() : nullptr;
+}
+
+void TVelaXMLGroup::AddGroup(int32_t& serverHandle, const std::string& name, int32_t clientHandle, bool active,
+                             float deadBand, int32_t timeBias, int32_t localeId, int32_t& updateRate,
+                             bool createOnDatachange, int32_t holdTime, int32_t waitTime) {
+    std::lock_guard lock(*lock_);
+    FName = name;
+    FId = clientHandle;
+    FClientHandle = clientHandle;
+    FActive = active;
+    FDeadBand = deadBand;
+    FTimeBias = timeBias;
+    FLocaleid = localeId;
+    FUpDateRate = updateRate;
+    FWaitTime = waitTime;
+    FHoldTime = holdTime;
+    FUseCallback = createOnDatachange;
+    FItems.clear();
+    FActiveCount = 0;
+    FServerHandle = nextGroupIdentity.fetch_add(1);
+    serverHandle = FServerHandle;
+}
+
+void TVelaXMLGroup::RemoveGroup(bool serverShutdown, int32_t& serverHandle) {
+    std::lock_guard lock(*lock_);
+    if (serverHandle == -1) return;
+    serverHandle = -1;
+    FServerHandle = -1;
+    FId = -1;
+    const auto release = [this] {
+        for (const auto& item : FItems) ForgetItem(*item);
+        FItems.clear();
+        FActiveCount = 0;
+    };
+    try {
+        if (serverShutdown) {
+            StopPollThread();
+        } else {
+            CancelSubscription();
+        }
+    } catch (...) {
+        release();
+        throw;
+    }
+    release();
+}
+
+void TVelaXMLGroup::GetState(TVelaGroupStateRec& state) {
+    std::lock_guard lock(*lock_);
+    state.UpdateRate = FUpDateRate;
+    state.IsActive = FActive;
+    state.Name = FName;
+    state.TimeBias = FTimeBias;
+    state.DeadBand = FDeadBand;
+    state.LocaleId = FLocaleid;
+    state.ClientHandle = FClientHandle;
+    state.ServerHandle = FServerHandle;
+    state.Holdtime = FHoldTime;
+    state.Waittime = FWaitTime;
+    state.GroupState = 0;
+}
+
+void TVelaXMLGroup::SetState(int32_t& updateRate, bool active, int32_t timeBias, float deadBand, int32_t localeId,
+                             int32_t clientHandle, int32_t holdTime, int32_t waitTime) {
+    std::lock_guard lock(*lock_);
+    CancelSubscription();
+    FActive = active;
+    FDeadBand = deadBand;
+    FTimeBias = timeBias;
+    FLocaleid = localeId;
+    FUpDateRate = updateRate;
+    FClientHandle = clientHandle;
+    FHoldTime = holdTime;
+    FWaitTime = waitTime;
+    if (FActive) Subscribe();
+}
+
+void TVelaXMLGroup::Refresh(int32_t) {
+    std::lock_guard lock(*lock_);
+    CancelSubscription();
+    if (FActive) Subscribe();
+}
+
+bool TVelaXMLGroup::AddItems(TVelaItemList& items, bool) {
+    std::lock_guard lock(*lock_);
+    for (const auto& item : items.Items())
+        if (item->FServerHandle != -1)
+            throw EOPCItemException("Item " + item->FItemID + " already exists on OPC server");
+    for (const auto& item : items.Items()) {
+        FItems.push_back(item);
+        item->FServerHandle = FServerHandle;
+        HandleOf(item);
+    }
+    CountActive();
+    CancelSubscription();
+    return FActive ? Subscribe() : true;
+}
+
+bool TVelaXMLGroup::RemoveItems(bool serverShutdown, TVelaItemList& items) {
+    std::lock_guard lock(*lock_);
+    bool activeRemoved = false;
+    for (const auto& item : items.Items()) {
+        const auto found = std::find(FItems.begin(), FItems.end(), item);
+        if (found == FItems.end()) continue;
+        activeRemoved = activeRemoved || item->FIsActive;
+        FItems.erase(found);
+        item->FServerHandle = -1;
+        ForgetItem(*item);
+    }
+    CountActive();
+    if (activeRemoved && !serverShutdown) {
+        CancelSubscription();
+        if (FActive) Subscribe();
+    }
+    return true;
+}
+
+bool TVelaXMLGroup::SetActiveState(TVelaItemList& items, bool active) {
+    std::lock_guard lock(*lock_);
+    for (const auto& item : items.Items())
+        if (std::find(FItems.begin(), FItems.end(), item) == FItems.end())
+            throw EOPCItemException("item not exists in list");
+    for (const auto& item : items.Items()) item->FIsActive = active;
+    CountActive();
+    CancelSubscription();
+    if (FActive) Subscribe();
+    return true;
+}
+
+bool TVelaXMLGroup::GetEUInfos(TVelaItemList& items) { return FetchEUInfos(connection_, items); }
+
+void TVelaXMLGroup::CountActive() {
+    FActiveCount = static_cast<int32_t>(std::count_if(FItems.begin(), FItems.end(), [](const auto& i) { return i->FIsActive; }));
+}
+
+// ---- item handles ----
+
+std::string TVelaXMLGroup::HandleOf(const TVelaItemDataPtr& item) {
+    auto found = handles_.find(item.get());
+    if (found == handles_.end()) {
+        const uint64_t handle = nextHandle_++;
+        found = handles_.emplace(item.get(), handle).first;
+        items_[handle] = item;
+    }
+    return std::to_string(found->second);
+}
+
+TVelaItemDataPtr TVelaXMLGroup::ItemOf(const std::string& handle) {
+    uint64_t number = 0;
+    const auto [end, ec] = std::from_chars(handle.data(), handle.data() + handle.size(), number);
+    if (ec != std::errc() || end != handle.data() + handle.size()) return nullptr;
+    const auto found = items_.find(number);
+    return found == items_.end() ? nullptr : found->second.lock();
+}
+
+void TVelaXMLGroup::ForgetItem(const TVelaItemData& item) {
+    const auto found = handles_.find(&item);
+    if (found == handles_.end()) return;
+    items_.erase(found->second);
+    handles_.erase(found);
+}
+
+void TVelaXMLGroup::StoreItemValue(TVelaItemData& item, const ItemValue& value) {
+    item.FValue = value.Value;
+    if (item.FRequestDatatype == vtEMPTY && item.FCanonicalDatatype == 0) item.FCanonicalDatatype = value.Value.Type();
+    item.FTimeStamp = value.Timestamp;
+    item.FQuality = ItemValueQuality(value);
+}
+
+void TVelaXMLGroup::PostDataChange(std::unique_ptr<TVelaItemList> list) {
+    if (list->Empty() || FId == -1 || !Owner()) return;
+    Owner()->PostMsg(kMsgDataChange, std::move(list), FId);
+}
+
+// ---- reads and writes ----
+
+bool TVelaXMLGroup::ReadItems(TVelaItemList& items) {
+    std::lock_guard lock(*lock_);
+    if (items.Empty()) return true;
+    Read request;
+    request.Options.emplace();
+    request.Options->ReturnErrorText = true;
+    request.Options->ReturnItemTime = true;
+    request.Options->ClientRequestHandle = std::to_string(FServerHandle);
+    auto& list = request.ItemList.emplace_back();
+    for (const auto& item : items.Items()) FillItemEntry(list.Items.emplace_back(), *item, HandleOf(item));
+    ReadResponse reply = RequestRead(connection_.GetConnectData(), request);
+    if (reply.ReadResult) connection_.FeedServerTime(*reply.ReadResult);
+    bool ok = true;
+    if (reply.RItemList.empty()) return false;
+    for (const ItemValue& value : reply.RItemList[0].Items) {
+        const TVelaItemDataPtr item = ItemOf(value.ClientItemHandle);
+        if (!item) continue;
+        if (!value.ResultID.empty()) {
+            item->FQuality = 0;
+            item->FLastError = ResultIdToCode(value.ResultID);
+            ok = false;
+            continue;
+        }
+        StoreItemValue(*item, value);
+        item->FLastError = 0;
+    }
+    return ok;
+}
+
+bool TVelaXMLGroup::WriteItems(TVelaItemList& items) {
+    std::lock_guard lock(*lock_);
+    if (items.Empty()) return true;
+    Write request;
+    request.Options.emplace();
+    request.Options->ReturnErrorText = true;
+    request.Options->ReturnItemTime = true;
+    request.Options->ClientRequestHandle = std::to_string(FServerHandle);
+    request.ReturnValuesOnReply = true;
+    auto& list = request.ItemList.emplace_back();
+    for (const auto& item : items.Items()) {
+        ItemValue& entry = list.Items.emplace_back();
+        FillItemEntry(entry, *item, HandleOf(item));
+        entry.Value = item->FWantValue;
+        if (item->FRequestDatatype != vtEMPTY && !item->FWantValue.IsEmpty() && !item->FWantValue.IsNull())
+            entry.Value = item->FWantValue.ChangeType(item->FRequestDatatype);
+    }
+    WriteResponse reply = RequestWrite(connection_.GetConnectData(), request);
+    if (reply.WriteResult) connection_.FeedServerTime(*reply.WriteResult);
+    bool ok = true;
+    if (reply.RItemList.empty()) return false;
+    for (const ItemValue& value : reply.RItemList[0].Items) {
+        const TVelaItemDataPtr item = ItemOf(value.ClientItemHandle);
+        if (!item) continue;
+        if (!value.ResultID.empty() && value.ResultID != "E_WRITEONLY") {
+            item->FLastError = ResultIdToCode(value.ResultID);
+            ok = false;
+            continue;
+        }
+        const bool wantedEmpty = item->FWantValue.IsEmpty();
+        const Variant written = value.Value.IsEmpty() ? item->FWantValue : value.Value;
+        ItemValue stored = value;
+        stored.Value = written;
+        StoreItemValue(*item, stored);
+        item->FLastError = wantedEmpty ? kOpcEBadType : 0;
+        item->IncrementChangeCount();
+    }
+    return ok;
+}
+
+// ---- the subscription ----
+
+bool TVelaXMLGroup::Subscribe() {
+    if (!FUseCallback || FActiveCount == 0) return true;
+    xml::Subscribe request;
+    request.Options.emplace();
+    request.Options->ReturnErrorText = false;
+    request.Options->ReturnItemTime = true;
+    request.Options->ClientRequestHandle = std::to_string(FServerHandle);
+    request.Options->LocaleID = "en";
+    request.ReturnValuesOnReply = true;
+    request.SubscriptionPingRate = std::max(FUpDateRate, FWaitTime + FHoldTime) + 10000;
+    auto& list = request.ItemList.emplace_back();
+    list.Deadband = FDeadBand;
+    list.RequestedSamplingRate = FUpDateRate;
+    list.EnableBuffering = false;
+    for (const auto& item : FItems) {
+        item->FServerHandle = FServerHandle;
+        if (!item->FIsActive) continue;
+        SubscribeRequestItem& entry = list.Items.emplace_back();
+        auto [path, name] = SplitItemId(item->FItemID);
+        entry.ItemPath = std::move(path);
+        entry.ItemName = std::move(name);
+        entry.ClientItemHandle = HandleOf(item);
+        entry.ReqType = RequestTypeText(*item);
+    }
+    SubscribeResponse reply = RequestSubscribe(connection_.GetConnectData(), request);
+    if (!reply.SubscribeResult || reply.RItemList.empty())
+        throw EOPCServerException("wrong result from OPC Server (Subscribe)");
+    connection_.FeedServerTime(*reply.SubscribeResult);
+    FServerSubHandle = reply.ServerSubHandle;
+    bool ok = true;
+    auto changed = std::make_unique<TVelaItemList>();
+    for (const SubscribeItemValue& entry : reply.RItemList[0].Items) {
+        if (!entry.ItemValue_) continue;
+        const ItemValue& value = *entry.ItemValue_;
+        const TVelaItemDataPtr item = ItemOf(value.ClientItemHandle);
+        if (!item) continue;
+        StoreItemValue(*item, value);
+        item->IncrementChangeCount();
+        if (!value.ResultID.empty()) {
+            item->FLastError = ResultIdToCode(value.ResultID);
+            ok = false;
+        } else {
+            changed->Add(item);
+        }
+    }
+    PostDataChange(std::move(changed));
+    if (!connection_.DesignMode()) {
+        TVelaPollRefresh::Settings settings;
+        settings.subscriptionHandle = FServerSubHandle;
+        settings.updateRate = FUpDateRate;
+        settings.waitTime = FWaitTime;
+        settings.holdTime = FHoldTime;
+        FPollThread = TVelaPollRefresh::Start(*this, connection_.CopyConnectData(), connection_.Clock(), MainThread(),
+                                              settings);
+    }
+    return ok;
+}
+
+void TVelaXMLGroup::StopPollThread() {
+    if (!FPollThread) return;
+    std::shared_ptr<TPollShared> thread = std::move(FPollThread);
+    thread->group = nullptr;
+    thread->terminated = true;
+    thread->cancelEvent.Set();
+}
+
+void TVelaXMLGroup::CancelSubscription() {
+    if (!FUseCallback || !FActive || FServerSubHandle.empty()) {
+        StopPollThread();
+        return;
+    }
+    StopPollThread();
+    SubscriptionCancel request;
+    request.ServerSubHandle = std::exchange(FServerSubHandle, std::string());
+    RequestSubscriptionCancel(connection_.GetConnectData(), request);
+}
+
+void TVelaXMLGroup::ApplyPolledValues(std::vector<ItemValue>& values) {
+    std::lock_guard lock(*lock_);
+    auto changed = std::make_unique<TVelaItemList>();
+    for (const ItemValue& value : values) {
+        const TVelaItemDataPtr item = ItemOf(value.ClientItemHandle);
+        if (!item) continue;
+        StoreItemValue(*item, value);
+        item->IncrementChangeCount();
+        changed->Add(item);
+    }
+    PostDataChange(std::move(changed));
+}
+
+void TVelaXMLGroup::SubscriptionLost() {
+    std::lock_guard lock(*lock_);
+    StopPollThread();
+    FServerSubHandle.clear();
+    if (!FActive || FItems.empty()) return;
+    auto bad = std::make_unique<TVelaItemList>();
+    for (const auto& item : FItems) {
+        item->FQuality = kQualityOutOfService;
+        item->FLastError = kOpcEInvalidHandle;
+        item->IncrementChangeCount();
+        bad->Add(item);
+    }
+    PostDataChange(std::move(bad));
+    FActive = false;
+}
+
+}  // namespace vela::xml
