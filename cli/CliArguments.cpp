@@ -16,25 +16,38 @@ namespace {
 
 enum class Applies { All, Browse, Subscribe, ReadAndSubscribe, Trust, Connecting };
 
+// Which servers an option means something to; the others refuse it rather than drop it.
+enum class Serves { Both, Ua, Https };
+
 struct OptionRule {
     const char* name;
     bool valued;
     Applies applies;
+    Serves serves = Serves::Both;
 };
 
 constexpr OptionRule kOptions[] = {
-    {"--mode", true, Applies::All},          {"--policy", true, Applies::All},
-    {"--cert", true, Applies::All},          {"--key", true, Applies::All},
-    {"--user", true, Applies::All},          {"--password", true, Applies::All},
-    {"--user-cert", true, Applies::All},     {"--user-key", true, Applies::All},
-    {"--allow-cleartext-password", false, Applies::All},
-    {"--proxy", true, Applies::All},         {"--timeout", true, Applies::All},
+    {"--mode", true, Applies::All, Serves::Ua},
+    {"--policy", true, Applies::All, Serves::Ua},
+    {"--cert", true, Applies::All, Serves::Ua},
+    {"--key", true, Applies::All, Serves::Ua},
+    {"--user", true, Applies::All},
+    {"--password", true, Applies::All},
+    {"--user-cert", true, Applies::All, Serves::Ua},
+    {"--user-key", true, Applies::All, Serves::Ua},
+    {"--allow-cleartext-password", false, Applies::All, Serves::Ua},
+    {"--proxy", true, Applies::All},
+    {"--timeout", true, Applies::All},
     {"--items", true, Applies::ReadAndSubscribe},
-    {"--rate", true, Applies::Subscribe},    {"--seconds", true, Applies::Subscribe},
-    {"--depth", true, Applies::Browse},      {"--flat", false, Applies::Browse},
+    {"--rate", true, Applies::Subscribe},
+    {"--seconds", true, Applies::Subscribe},
+    {"--depth", true, Applies::Browse},
+    {"--flat", false, Applies::Browse},
     {"--filter", true, Applies::Browse},
-    {"--pki", true, Applies::All},           {"--accept-any-certificate", false, Applies::Connecting},
-    {"--yes", false, Applies::Trust},
+    {"--pki", true, Applies::All, Serves::Ua},
+    {"--accept-any-certificate", false, Applies::Connecting, Serves::Ua},
+    {"--reject-untrusted", false, Applies::All, Serves::Https},
+    {"--yes", false, Applies::Trust, Serves::Ua},
 };
 
 constexpr const char* kCommands[] = {"status", "browse", "read", "write", "subscribe", "trust"};
@@ -89,6 +102,10 @@ std::string Listed(const char* const (&names)[N], const char* separator) {
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
+bool StartsWithNoCase(const std::string& text, std::string_view start) {
+    return text.size() >= start.size() && EqualsNoCase(std::string_view(text).substr(0, start.size()), start);
+}
+
 bool HasGroupSeparator(const std::string& text) {
     return text.find_first_of(",'_ ") != std::string::npos;
 }
@@ -119,8 +136,30 @@ void CheckOptionValue(const std::string& name, std::string& value) {
     }
 }
 
+// What makes sense to one kind of server only, refused for the other: first, so that a person who
+// typed an option of the other kind hears that rather than a later consequence of it.
+void CheckServerKind(const Arguments& args) {
+    const bool https = args.xmlDa && StartsWithNoCase(args.url, "https://");
+    if (args.xmlDa && args.command == "trust")
+        throw UsageError("trust applies to opc.tcp:// servers only; an https:// server's certificate is accepted "
+                         "unless --reject-untrusted is given");
+    for (const auto& [name, value] : args.options) {
+        const Serves serves = FindOption(name)->serves;
+        if (serves == Serves::Ua && args.xmlDa) throw UsageError(name + " applies to opc.tcp:// servers only");
+        if (serves == Serves::Https && !https)
+            throw UsageError(name + " applies to https:// servers only" +
+                             std::string(args.xmlDa ? ", an http:// server has no certificate"
+                                                    : "; an opc.tcp:// server's certificate is checked "
+                                                      "against the certificate store (--pki)"));
+    }
+    if (args.xmlDa && args.Has("--proxy") && !StartsWithNoCase(args.Option("--proxy"), "http://"))
+        throw UsageError("--proxy: " + Quoted(MaskedProxyUrl(args.Option("--proxy"))) +
+                         " cannot carry XML-DA; use an HTTP proxy, http://[user:password@]host[:port]");
+}
+
 void CheckCombinations(const Arguments& args) {
     const std::string& command = args.command;
+    CheckServerKind(args);
     for (const auto& [name, value] : args.options) {
         const OptionRule& rule = *FindOption(name);
         if (!AppliesTo(rule.applies, command))
@@ -135,7 +174,8 @@ void CheckCombinations(const Arguments& args) {
     if (args.Has("--user") && args.Has("--user-cert"))
         throw UsageError("choose one login: --user NAME or --user-cert FILE --user-key FILE");
     if (args.Has("--password") && !args.Has("--user") && !args.Has("--user-cert"))
-        throw UsageError("--password needs --user NAME (or --user-cert FILE, whose key it unlocks)");
+        throw UsageError(args.xmlDa ? "--password needs --user NAME"
+                                    : "--password needs --user NAME (or --user-cert FILE, whose key it unlocks)");
     if (args.Has("--allow-cleartext-password") && !args.Has("--user"))
         throw UsageError("--allow-cleartext-password needs --user NAME");
     const std::string mode = args.Has("--mode") ? args.Option("--mode") : "none";
@@ -189,22 +229,62 @@ double Seconds(const std::string& option, const std::string& text) {
     return value;
 }
 
-void CheckEndpointUrl(const std::string& url) {
+namespace {
+
+// host[:port] of an http(s) URL, by the rules the UA transport applies to opc.tcp:// URLs.
+void CheckHttpAuthority(const std::string& url, const std::string& authority) {
+    const auto refuse = [&url](const std::string& why) { throw UsageError(url + ": " + why); };
+    if (authority.find('@') != std::string::npos)
+        refuse("a user and password go in --user and --password, not in the URL");
+    std::string host = authority;
+    std::optional<std::string> port;
+    if (authority.starts_with("[")) {  // an IPv6 address: [::1]:8080
+        const size_t close = authority.find(']');
+        if (close == std::string::npos) refuse("a bracketed host needs its ']'");
+        host = authority.substr(1, close - 1);
+        const std::string after = authority.substr(close + 1);
+        if (!after.empty() && after[0] != ':') refuse("the host is followed by neither ':' nor '/'");
+        if (!after.empty()) port = after.substr(1);
+    } else {
+        const size_t colon = authority.find(':');
+        if (colon != std::string::npos && authority.find(':', colon + 1) != std::string::npos)
+            refuse("an IPv6 address goes in brackets, e.g. http://[::1]:8080/");
+        host = authority.substr(0, colon);
+        if (colon != std::string::npos) port = authority.substr(colon + 1);
+    }
+    if (host.empty()) refuse("no host in the URL");
+    if (!port) return;
+    if (port->empty()) refuse("no port after the ':'");
+    if (port->find_first_not_of("0123456789") != std::string::npos) refuse("the port '" + *port + "' is not a number");
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(port->data(), port->data() + port->size(), value);
+    if (error != std::errc() || value < 1 || value > 65535) refuse("the port " + *port + " is out of range (1..65535)");
+}
+
+}  // namespace
+
+bool CheckEndpointUrl(const std::string& url) {
     const size_t schemeEnd = url.find("://");
     if (schemeEnd == std::string::npos)
-        throw UsageError(Quoted(url) + " is not a server URL: the command line starts with the server's endpoint URL, "
-                         "e.g. opc.tcp://host:4840");
+        throw UsageError(Quoted(url) + " is not a server URL: the command line starts with the server's URL, "
+                         "e.g. opc.tcp://host:4840 (OPC UA) or http://host:8080/path (OPC XML-DA)");
     const std::string scheme = AsciiLower(url.substr(0, schemeEnd));
-    if (scheme == "http" || scheme == "https")
-        throw UsageError(url + ": XML-DA (http:// and https:// URLs) is not available in this build of vela_cli; "
-                         "give the server's opc.tcp:// endpoint URL");
+    if (scheme == "http" || scheme == "https") {
+        if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; }))
+            throw UsageError(Quoted(url) + ": a URL holds no blanks or control characters");
+        const std::string rest = url.substr(schemeEnd + 3);
+        CheckHttpAuthority(url, rest.substr(0, rest.find_first_of("/?#")));
+        return true;
+    }
     if (scheme != "opc.tcp")
-        throw UsageError(url + ": " + scheme + ":// is not supported; vela_cli speaks opc.tcp:// only");
+        throw UsageError(url + ": " + scheme + ":// is not supported; vela_cli speaks opc.tcp:// (OPC UA) and "
+                         "http:// or https:// (OPC XML-DA)");
     try {
         ua::ParseEndpointUrl(url);  // the transport's own rules: host, brackets, port 1..65535
     } catch (const Exception& e) {
         throw UsageError(e.what());
     }
+    return false;
 }
 
 void CheckProxyUrl(const std::string& url) {
@@ -245,7 +325,7 @@ Arguments ParseArguments(const std::vector<std::string>& arguments) {
     }
     if (arguments.empty()) throw UsageError("no server URL given");
     args.url = arguments[0];
-    CheckEndpointUrl(args.url);
+    args.xmlDa = CheckEndpointUrl(args.url);
     bool optionsEnded = false;
     for (size_t i = 1; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
@@ -285,7 +365,9 @@ const char* UsageText() {
     return "usage: vela_cli URL [options] COMMAND [operands]\n"
            "       vela_cli --help\n"
            "\n"
-           "URL: the server's endpoint, opc.tcp://host[:port][/path] (port 1..65535, default 4840)\n"
+           "URL: the server, port 1..65535\n"
+           "  opc.tcp://host[:port][/path]          OPC UA (default port 4840)\n"
+           "  http://host[:port]/path, https://...  OPC XML-DA (default port 80, 443)\n"
            "\n"
            "commands:\n"
            "  status                      the server's state, product and time\n"
@@ -296,26 +378,18 @@ const char* UsageText() {
            "  subscribe ITEM... [--items FILE] [--rate MS] [--seconds S]\n"
            "                              each change until Ctrl-C, or for S seconds\n"
            "  trust [--yes]               shows the server's certificate and how the store judges it;\n"
-           "                              stores it as trusted when you say so (--yes: unasked)\n"
+           "                              stores it as trusted when you say so (--yes: unasked);\n"
+           "                              opc.tcp:// servers only\n"
+           "\n"
+           "items and nodes: OPC UA node ids (ns=2;s=Line1.Speed, i=2258); XML-DA item ids, ItemName\n"
+           "or ItemPath//ItemName (browse shows them in brackets). Qualities: UA status codes\n"
+           "(0x00000000 Good); XML-DA's as the DA quality (0xC0 good)\n"
            "\n"
            "options (anywhere after the URL; --name=value works too; -- ends them):\n"
-           "  --mode none|sign|encrypt    message security (default none)\n"
-           "  --policy NAME               None, Basic128Rsa15, Basic256, Basic256Sha256 (default with\n"
-           "                              sign and encrypt), Aes128_Sha256_RsaOaep, Aes256_Sha256_RsaPss\n"
-           "  --cert FILE --key FILE      the client's application certificate (DER) and private key\n"
-           "                              (PEM) for sign and encrypt; without them the store's own,\n"
-           "                              made on first use (DIR/own/certs, DIR/own/private)\n"
            "  --user NAME                 user-name login; the password comes from --password TEXT,\n"
            "                              else from VELA_PASSWORD, else it is asked for on the terminal\n"
-           "  --allow-cleartext-password  lets the password go unencrypted where the server asks so\n"
-           "  --user-cert FILE --user-key FILE\n"
-           "                              X509 user login; a key's password comes from --password TEXT\n"
-           "                              or VELA_PASSWORD (else, for an encrypted key, the terminal)\n"
-           "  --pki DIR                   the certificate store: DIR/trusted/certs holds the servers\n"
-           "                              trusted, DIR/rejected/certs those refused (default: the\n"
-           "                              user's own, ~/.config/vela/pki or %APPDATA%\\Vela\\pki)\n"
-           "  --accept-any-certificate    no check of the server's certificate: a quick test only\n"
-           "  --proxy URL                 http://[user:password@]host[:port] or socks4://host[:port]\n"
+           "  --proxy URL                 http://[user:password@]host[:port] (HTTP CONNECT), or for\n"
+           "                              opc.tcp:// also socks4://host[:port]\n"
            "  --timeout MS                time-out of connecting and of each request (default 10000)\n"
            "  --items FILE                more item ids, one per line; blank lines and lines starting\n"
            "                              with # are skipped\n"
@@ -324,6 +398,24 @@ const char* UsageText() {
            "  --depth N                   browse levels (default 1)\n"
            "  --flat                      browse lists the ids of every node below NODE\n"
            "  --filter MASK               browse shows only nodes matching MASK (* ? [a-z])\n"
+           "opc.tcp:// servers only:\n"
+           "  --mode none|sign|encrypt    message security (default none)\n"
+           "  --policy NAME               None, Basic128Rsa15, Basic256, Basic256Sha256 (default with\n"
+           "                              sign and encrypt), Aes128_Sha256_RsaOaep, Aes256_Sha256_RsaPss\n"
+           "  --cert FILE --key FILE      the client's application certificate (DER) and private key\n"
+           "                              (PEM) for sign and encrypt; without them the store's own,\n"
+           "                              made on first use (DIR/own/certs, DIR/own/private)\n"
+           "  --allow-cleartext-password  lets the password go unencrypted where the server asks so\n"
+           "  --user-cert FILE --user-key FILE\n"
+           "                              X509 user login; a key's password comes from --password TEXT\n"
+           "                              or VELA_PASSWORD (else, for an encrypted key, the terminal)\n"
+           "  --pki DIR                   the certificate store: DIR/trusted/certs holds the servers\n"
+           "                              trusted, DIR/rejected/certs those refused (default: the\n"
+           "                              user's own, ~/.config/vela/pki or %APPDATA%\\Vela\\pki)\n"
+           "  --accept-any-certificate    no check of the server's certificate: a quick test only\n"
+           "https:// servers only:\n"
+           "  --reject-untrusted          refuses a server certificate that this system does not trust\n"
+           "                              (by default XML-DA accepts any, e.g. a self-signed one)\n"
            "\n"
            "values are printed so that write takes them back:\n"
            "  numbers       42  -7  3.141592653589793  1e+300   ('.' as the decimal point, no group\n"

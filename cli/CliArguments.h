@@ -17,6 +17,8 @@ public:
 
 struct Arguments {
     std::string url, command;
+    // an http:// or https:// URL: the server speaks OPC XML-DA, not OPC UA
+    bool xmlDa = false;
     std::vector<std::string> operands;
     // each given option by its long name ("--rate"), its value already checked
     std::map<std::string, std::string> options;
@@ -43,8 +45,9 @@ const char* UsageText();
 int64_t WholeNumber(const std::string& option, const std::string& text, int64_t min, int64_t max);
 double Seconds(const std::string& option, const std::string& text);
 
-// The endpoint URL checked: opc.tcp://host[:port][/path] with a port of 1..65535.
-void CheckEndpointUrl(const std::string& url);
+// The server URL checked: opc.tcp://host[:port][/path] (OPC UA) or http(s)://host[:port][/path]
+// (OPC XML-DA), with a host and a port of 1..65535. True for an XML-DA URL.
+bool CheckEndpointUrl(const std::string& url);
 // A proxy URL of a scheme the connection can use: http:// (CONNECT) or socks4://.
 void CheckProxyUrl(const std::string& url);
 

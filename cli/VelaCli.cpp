@@ -1,5 +1,6 @@
 // vela_cli: a command-line OPC client on the toolkit, for checking a remote server before it is
-// configured in the gateway. It speaks DA over UA (opc.tcp:// URLs).
+// configured in the gateway. It speaks DA over UA (opc.tcp:// URLs) and XML-DA (http(s):// URLs),
+// both through the same toolkit client; the commands differ only where the protocols do.
 //
 //   vela_cli URL [options] status | browse [NODE] | read ITEM... | write ITEM VALUE | subscribe ITEM...
 //   vela_cli --help      (the commands, options, value forms and exit codes: cli/CliArguments.cpp)
@@ -25,7 +26,11 @@
 #include "toolkit/VelaDAClient.h"
 #include "toolkit/VelaExceptions.h"
 #include "ua/da/UADAConnection.h"
+#include "ua/uaVariantConvert.h"
+#include "xml/HttpProcessState.h"
+#include "xml/XmlDaCodes.h"
 #include "xml/da/XmlDaConnection.h"
+#include "xml/da/XmlDaGroup.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -42,8 +47,13 @@ using cli::Arguments;
 namespace {
 
 constexpr int kExitDone = 0, kExitFailed = 1, kExitUsage = 2, kExitNoConnection = 3;
+// What an XML-DA group reports for its items once the server no longer knows its subscription.
+constexpr int64_t kOpcEInvalidHandle = static_cast<int32_t>(0xC0040001);
+constexpr int kDefaultTimeoutMs = 10000;
 
 std::atomic<bool> stopRequested{false};
+// Qualities are UA status codes on opc.tcp://, DA quality words on XML-DA; set once connected.
+bool daQualities = false;
 
 void OnSignal(int) { stopRequested = true; }
 
@@ -67,9 +77,29 @@ std::string OneLine(const std::string& text) {
 
 bool IsGood(uint32_t code) { return (code & 0xC0000000u) == 0; }
 
-cli::ValueType TypeOf(const TVelaItemData& item) {
+// The type of a value as the UA built-in type that would carry it; a one-dimensional array of
+// bytes is a byte string, as XML-DA's base64Binary arrives.
+cli::ValueType TypeOfValue(const Variant& value) {
     cli::ValueType type;
-    type.builtIn = item.fBaseDatatype > 0 ? item.fBaseDatatype : cli::kUnknown;
+    if (value.IsEmpty() || value.IsNull()) return type;
+    if (value.IsArray() && value.ElementType() == vtUI1 && value.Array().Dimensions() == 1) {
+        type.builtIn = cli::kByteString;
+        return type;
+    }
+    try {
+        type.builtIn = ua::VariantToUADatatype(value);
+    } catch (const std::exception&) {
+        return type;  // decimal and the like: the text decides
+    }
+    type.array = value.IsArray();
+    return type;
+}
+
+cli::ValueType TypeOf(const TVelaItemData& item) {
+    // XML-DA tells no type apart from the value: that of the value read last
+    if (item.fBaseDatatype <= 0) return TypeOfValue(item.FValue);
+    cli::ValueType type;
+    type.builtIn = item.fBaseDatatype;
     type.dataType = item.FCanonicalDatatype > 0 ? static_cast<uint32_t>(item.FCanonicalDatatype) : 0;
     type.array = item.FIsArray;
     // the item marks byte strings and structures as arrays: they travel as arrays of bytes
@@ -78,9 +108,17 @@ cli::ValueType TypeOf(const TVelaItemData& item) {
     return type;
 }
 
+// "0xC0 good" for a DA quality, in the toolkit's words.
+std::string DaQualityText(const TVelaItemData& item) {
+    char number[16];
+    std::snprintf(number, sizeof number, item.FQuality > 0xFF ? "0x%04X" : "0x%02X", item.FQuality);
+    const auto* known = dynamic_cast<const TVelaItem*>(&item);
+    return known && known->Parent() ? std::string(number) + " " + known->QualityAsString() : std::string(number);
+}
+
 void PrintItem(const TVelaItemData& item) {
     std::cout << item.FItemID << " = " << cli::FormatValue(item.FValue, TypeOf(item)) << "  quality "
-              << cli::CodeText(item.FQuality);
+              << (daQualities ? DaQualityText(item) : cli::CodeText(item.FQuality));
     if (item.FTimeStamp > 0) std::cout << "  time " << cli::DateTimeText(item.FTimeStamp);
     if (item.FChangeCount > 0) std::cout << "  change " << item.FChangeCount;
     std::cout << std::endl;
@@ -167,8 +205,7 @@ std::string UserPassword(const Arguments& args) {
     return PromptPassword("password of the key " + args.Option("--user-key"));
 }
 
-void Configure(TVelaDAClient& client, const Arguments& args) {
-    client.SetServerName(args.url);
+void ConfigureUa(TVelaDAClient& client, const Arguments& args) {
     static const std::map<std::string, std::string> modes = {{"none", "1"}, {"sign", "2"}, {"encrypt", "3"}};
     static const std::map<std::string, std::string> policies = {
         {"None", "1"}, {"Basic128Rsa15", "2"}, {"Basic256", "3"}, {"Basic256Sha256", "4"},
@@ -201,13 +238,40 @@ void Configure(TVelaDAClient& client, const Arguments& args) {
     }
 }
 
+void ConfigureXmlDa(TVelaDAClient& client, const Arguments& args) {
+    client.SetParam("xml-proxy", args.Option("--proxy"));
+    if (args.Has("--user")) {
+        client.SetParam("xml-user", args.Option("--user"));
+        client.SetParam("xml-pass", UserPassword(args));
+    }
+    if (args.Has("--reject-untrusted")) client.SetParam("xml-selfsigned", "0");
+    // the HTTP time-out is the process's, read by each transport as it is made
+    xml::SetHttpTimeoutSetting(Number(args, "--timeout", kDefaultTimeoutMs));
+}
+
+void Configure(TVelaDAClient& client, const Arguments& args) {
+    client.SetServerName(args.url);
+    if (args.xmlDa) ConfigureXmlDa(client, args);
+    else ConfigureUa(client, args);
+}
+
 void Status(TVelaDAClient& client) {
     TServerStateRecord status;
     client.GetServerInfo(status);
-    std::cout << "product:     " << status.ProductName << "\nvendor:      " << status.VendorInfo
-              << "\nversion:     " << status.Version << " (build " << status.BuildNumber << ")"
-              << "\nstate:       " << status.StatusInfo << "\nstarted:     " << TimeText(status.Starttime)
-              << "\nserver time: " << TimeText(status.Currenttime) << std::endl;
+    if (client.Protocol() == coUA) {
+        std::cout << "product:     " << status.ProductName << "\nvendor:      " << status.VendorInfo
+                  << "\nversion:     " << status.Version << " (build " << status.BuildNumber << ")"
+                  << "\nstate:       " << status.StatusInfo;
+    } else {
+        // XML-DA names no product and no build; its state is a code, its status info free text
+        const std::string state = client.ServerStateStr(status.ServerState);
+        std::cout << "vendor:      " << status.VendorInfo << "\nversion:     " << status.Version
+                  << "\nstate:       " << state;
+        if (!status.StatusInfo.empty() && !EqualsNoCase(status.StatusInfo, state))
+            std::cout << "\nstatus info: " << status.StatusInfo;
+    }
+    std::cout << "\nstarted:     " << TimeText(status.Starttime) << "\nserver time: " << TimeText(status.Currenttime)
+              << std::endl;
 }
 
 void BrowseLevel(TVelaBrowser& browser, int depth, const std::string& indent) {
@@ -224,9 +288,21 @@ void BrowseLevel(TVelaBrowser& browser, int depth, const std::string& indent) {
     }
 }
 
+// To the node of a browse operand: a UA node id as it is; an XML-DA id as browse prints it,
+// ItemPath//ItemName, for a folder may have a path and no name ("Plant//").
+bool MoveTo(TVelaBrowser& browser, const std::string& id, bool xmlDa) {
+    if (!xmlDa || id.find_first_not_of(" \t\r\n") == std::string::npos) return browser.Moveto(id);
+    auto [path, name] = xml::SplitItemId(id);
+    TVelaBrowseItem folder;
+    folder.FName = id;
+    folder.FItemPath = std::move(path);
+    folder.SetItemName(name);
+    return browser.Moveto(&folder);
+}
+
 void Browse(TVelaDAClient& client, const Arguments& args) {
     TVelaBrowser& browser = client.Browser();
-    if (!args.operands.empty() && !browser.Moveto(args.operands[0]))
+    if (!args.operands.empty() && !MoveTo(browser, args.operands[0], args.xmlDa))
         throw Exception("no such node: " + args.operands[0]);
     auto filter = args.options.find("--filter");
     if (args.flat) {
@@ -288,6 +364,14 @@ int Write(TVelaDAClient& client, const Arguments& args) {
         PrintFailure(*item);
         return kExitFailed;
     }
+    // Adding an XML-DA item tells neither its type nor its access: a read shows both.
+    bool readable = item->IsReadAble();
+    if (item->FAccessRights == 0) {
+        TVelaItemList one(item);
+        group.SyncRead(&one, false);
+        readable = item->FLastError == 0;
+        item->FLastError = 0;
+    }
     Variant value;
     try {
         value = cli::ParseValue(args.operands[1], TypeOf(*item));
@@ -306,7 +390,7 @@ int Write(TVelaDAClient& client, const Arguments& args) {
         return kExitFailed;
     }
     std::cout << id << " written" << (result != 0 ? ": " + cli::CodeText(result) : std::string()) << std::endl;
-    if (item->IsReadAble()) {
+    if (readable) {
         TVelaItemList one(item);
         group.SyncRead(&one, false);
         if (item->FLastError != 0) PrintFailure(id, static_cast<uint32_t>(item->FLastError));
@@ -329,10 +413,18 @@ std::string ReasonText(const std::string& reason) {
 int Subscribe(TVelaDAClient& client, const Arguments& args, const std::vector<std::string>& ids, RunLoop& loop) {
     client.OPCGroupDefault().UpdateRate = Number(args, "--rate", 1000);
     TVelaGroup& group = client.OPCGroups().Add("subscription", true, true);
-    client.OnDatachange = [](TVelaDAClient&, TVelaItemList& items) {
-        for (const auto& item : items) PrintItem(*item);
-    };
     bool lost = false;
+    client.OnDatachange = [&lost](TVelaDAClient&, TVelaItemList& items) {
+        for (const auto& item : items) {
+            if (item->FLastError != kOpcEInvalidHandle) {
+                PrintItem(*item);
+            } else if (!lost) {
+                // the server no longer knows the subscription: the group has given it up
+                std::cerr << "error: connection lost: the server no longer answers the subscription" << std::endl;
+                lost = true;
+            }
+        }
+    };
     client.OnServerShutdown = [&](TVelaClient&, const std::string& reason) {
         std::cerr << "error: connection lost: " << ReasonText(reason) << std::endl;
         lost = true;
@@ -365,11 +457,23 @@ int Subscribe(TVelaDAClient& client, const Arguments& args, const std::vector<st
 }
 
 // A hint after the toolkit's text, for the failures people meet most.
-std::string ConnectHint(const std::string& error) {
-    if (error.find("cannot connect") != std::string::npos)
+std::string ConnectHint(const std::string& error, bool xmlDa) {
+    if (error.find("cannot connect") != std::string::npos || error.find("connect to server") != std::string::npos ||
+        error.find("could not be established") != std::string::npos)
         return "is the server running, and are host and port right?";
     if (error.find("Timeout") != std::string::npos || error.find("timed out") != std::string::npos)
-        return "no answer in time: is it an OPC UA server, is --timeout long enough?";
+        return std::string("no answer in time: is it an ") + (xmlDa ? "OPC XML-DA" : "OPC UA") +
+               " server, is --timeout long enough?";
+    if (xmlDa) {
+        if (error.find("401") != std::string::npos)
+            return "the server refused the login: check --user and the password";
+        if (error.find("407") != std::string::npos)
+            return "the proxy refused the login: check the user and password in --proxy";
+        if (error.find("404") != std::string::npos) return "is the path of the URL right?";
+        if (error.find("certificate") != std::string::npos || error.find("SSL") != std::string::npos)
+            return "the server's certificate is not trusted here; without --reject-untrusted it is accepted";
+        return {};
+    }
     if (error.find("$801F0000") != std::string::npos || error.find("$80200000") != std::string::npos ||
         error.find("$80210000") != std::string::npos)
         return "the server refused the login: check the user and the password or certificate";
@@ -378,6 +482,16 @@ std::string ConnectHint(const std::string& error) {
     if (error.find("Can't find right Security Mode") != std::string::npos)
         return "choose one of the server's modes with --mode and --policy";
     return {};
+}
+
+// XML-DA polls a subscription on threads nobody waits for; they are told to end with their group
+// and get a moment for it. One still inside the HTTP library then (a server that stopped
+// answering) must not meet the library's end: the program leaves without tidying up.
+int Finish(int result) {
+    if (xml::WaitForPollThreads(std::chrono::seconds(3))) return result;
+    std::cout << std::flush;
+    std::cerr << std::flush;
+    std::_Exit(result);
 }
 
 }  // namespace
@@ -404,27 +518,28 @@ int main(int argc, char** argv) {
     ua::RegisterUAConnection();
     xml::RegisterXMLConnection();
     RunLoop loop;
+    int result = kExitDone;
     try {
         TVelaDAClient client(&loop);
         try {
             Configure(client, args);
             client.SetActive(true);
         } catch (const std::exception& e) {
-            const std::string hint = ConnectHint(e.what());
+            const std::string hint = ConnectHint(e.what(), args.xmlDa);
             std::cerr << "error: cannot connect to " << args.url << ": " << OneLine(e.what()) << std::endl;
             if (!hint.empty()) std::cerr << "       " << hint << std::endl;
             return kExitNoConnection;
         }
-        int result = kExitDone;
+        daQualities = client.Protocol() != coUA;
         if (args.command == "status") Status(client);
         else if (args.command == "browse") Browse(client, args);
         else if (args.command == "read") result = Read(client, ids);
         else if (args.command == "write") result = Write(client, args);
         else if (args.command == "subscribe") result = Subscribe(client, args, ids, loop);
         if (client.Active()) client.SetActive(false);
-        return result;
     } catch (const std::exception& e) {
         std::cerr << "error: " << OneLine(e.what()) << std::endl;
-        return kExitFailed;
+        result = kExitFailed;
     }
+    return Finish(result);
 }

@@ -70,9 +70,8 @@ TEST(CliArguments, RefusesWhatCannotRunAsTyped) {
         {"opc.tcp://h:48a0 status", "the port '48a0' is not a number"},
         {"opc.tcp://:4840 status", "no host"},
         {"opc.tcp://::1:4840 status", "an IPv6 address goes in brackets"},
-        {"http://h/DA status", "XML-DA (http:// and https:// URLs) is not available in this build"},
-        {"https://h/DA status", "XML-DA"},
-        {"opc.wss://h status", "opc.wss:// is not supported"},
+        {"opc.wss://h status", "opc.wss:// is not supported; vela_cli speaks opc.tcp:// (OPC UA) and http://"},
+        {"ftp://h/DA status", "ftp:// is not supported"},
         {kUrl, "no command given"},
         {kUrl + " frobnicate", "unknown command 'frobnicate'"},
         {kUrl + " Read x", "unknown command 'Read'"},
@@ -127,10 +126,81 @@ TEST(CliArguments, RefusesWhatCannotRunAsTyped) {
     }
 }
 
+// An http(s) URL names an XML-DA server: its URL is checked as strictly as an opc.tcp:// one, and
+// what only OPC UA knows of is refused by name rather than dropped unheard.
+TEST(CliArguments, XmlDaRefusesWhatOnlyOneKindOfServerTakes) {
+    const std::string http = "http://127.0.0.1:8080/xmlda", https = "https://127.0.0.1:8443/xmlda";
+    struct Case {
+        std::string line;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"http://h:99999/DA status", "http://h:99999/DA: the port 99999 is out of range (1..65535)"},
+        {"https://h:0/DA status", "the port 0 is out of range (1..65535)"},
+        {"http://h:80a/DA status", "the port '80a' is not a number"},
+        {"http://h:/DA status", "no port after the ':'"},
+        {"http:///DA status", "no host in the URL"},
+        {"https://:8443 status", "no host in the URL"},
+        {"http://::1:8080/DA status", "an IPv6 address goes in brackets"},
+        {"http://[::1:8080/DA status", "a bracketed host needs its ']'"},
+        {"http://[::1]x/DA status", "the host is followed by neither ':' nor '/'"},
+        {"http://u:pw@h/DA status", "a user and password go in --user and --password, not in the URL"},
+        {"http://h/D\tA status", "holds no blanks or control characters"},
+        {http + " status --mode sign", "--mode applies to opc.tcp:// servers only"},
+        {http + " status --policy Basic256Sha256", "--policy applies to opc.tcp:// servers only"},
+        {https + " status --cert c --key k", "--cert applies to opc.tcp:// servers only"},
+        {http + " status --user-cert c --user-key k", "--user-cert applies to opc.tcp:// servers only"},
+        {http + " status --user u --allow-cleartext-password", "--allow-cleartext-password applies to opc.tcp://"},
+        {https + " status --pki dir", "--pki applies to opc.tcp:// servers only"},
+        {https + " read x --accept-any-certificate", "--accept-any-certificate applies to opc.tcp:// servers only"},
+        {https + " trust", "trust applies to opc.tcp:// servers only"},
+        {https + " trust --yes", "trust applies to opc.tcp:// servers only"},
+        {kUrl + " status --reject-untrusted", "--reject-untrusted applies to https:// servers only; an opc.tcp://"},
+        {http + " status --reject-untrusted", "--reject-untrusted applies to https:// servers only, an http://"},
+        {http + " status --reject-untrusted=1", "--reject-untrusted takes no value"},
+        {http + " status --proxy socks4://p:1080", "--proxy: 'socks4://p:1080' cannot carry XML-DA; use an HTTP proxy"},
+        {http + " status --proxy socks5://p:1080", "is not a proxy URL of a supported kind"},
+        {http + " status --proxy http://p:99999", "--proxy: Proxy error: bad port"},
+        {http + " status --password p", "--password needs --user NAME"},
+        {http + " status --timeout 0", "--timeout: 0 is out of range"},
+        {http + " status --timeout 5s", "--timeout: '5s' is not a whole number"},
+        {http + " read", "read needs at least one item id (or --items FILE)"},
+        {http + " browse Static Plant//", "browse takes at most one node"},
+    };
+    for (const Case& c : cases) {
+        const std::string message = Refusal(c.line);
+        EXPECT_NE(message.find(c.message), std::string::npos) << c.line << "\n  gave: " << message;
+    }
+    EXPECT_EQ(Refusal(http + " status --password p").find("--user-cert"), std::string::npos);
+}
+
+TEST(CliArguments, XmlDaTakesItsOwnOptions) {
+    const Arguments args = ParseArguments(
+        Words("HTTPS://127.0.0.1:8443/xmlda read Static.Double Plant//Tank1.Level --user operator --password s3cret "
+              "--proxy http://pu:pp@127.0.0.1:3128 --timeout 2500 --reject-untrusted"));
+    EXPECT_TRUE(args.xmlDa);
+    EXPECT_EQ(args.command, "read");
+    EXPECT_EQ(args.operands, (std::vector<std::string>{"Static.Double", "Plant//Tank1.Level"}));
+    EXPECT_EQ(args.Option("--user"), "operator");
+    EXPECT_EQ(args.Option("--password"), "s3cret");
+    EXPECT_EQ(args.Option("--proxy"), "http://pu:pp@127.0.0.1:3128");
+    EXPECT_EQ(args.Option("--timeout"), "2500");
+    EXPECT_TRUE(args.Has("--reject-untrusted"));
+    for (const char* line : {"http://h/xmlda status", "http://h browse Plant// --depth 2",
+                             "http://[::1]:8080/x subscribe Dynamic.Counter --rate 200 --seconds 1.5",
+                             "http://h/x write Static.Int -5", "http://h/x browse --flat --filter *.Level",
+                             "http://h/x read --items ids.txt"})
+        EXPECT_TRUE(ParseArguments(Words(line)).xmlDa) << line;
+    EXPECT_FALSE(ParseArguments(Words(kUrl + " status")).xmlDa);
+}
+
 TEST(CliArguments, EndpointUrlsThatPass) {
     for (const char* url : {"opc.tcp://h", "OPC.TCP://h:4840", "opc.tcp://h:1/path", "opc.tcp://h:65535",
                             "opc.tcp://[::1]:4840", "opc.tcp://[fe80::1]", "opc.tcp://10.0.0.1:48010/UA/Server"})
-        EXPECT_NO_THROW(CheckEndpointUrl(url)) << url;
+        EXPECT_FALSE(CheckEndpointUrl(url)) << url;
+    for (const char* url : {"http://h", "HTTP://h:8080/xmlda", "https://h:1/", "https://h:65535/a/b?x=1",
+                            "http://[::1]:8080/DA", "https://[fe80::1]", "http://10.0.0.1/OPC/DA.asmx"})
+        EXPECT_TRUE(CheckEndpointUrl(url)) << url;
     for (const char* proxy : {"http://p", "http://user:pw@p:3128", "socks4://p:1080", "HTTP://p:80/"})
         EXPECT_NO_THROW(CheckProxyUrl(proxy)) << proxy;
 }

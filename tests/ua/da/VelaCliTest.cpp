@@ -155,7 +155,8 @@ TEST(VelaCliUsage, RefusalsBeforeConnecting) {
     } cases[] = {
         {"", "vela_cli: no server URL given"},
         {"opc.tcp://127.0.0.1:99999 status", "the port 99999 is out of range (1..65535)"},
-        {"http://127.0.0.1:1/DA status", "XML-DA (http:// and https:// URLs) is not available in this build"},
+        {"http://127.0.0.1:1/DA status --policy Basic256", "--policy applies to opc.tcp:// servers only"},
+        {"ftp://127.0.0.1:1/DA status", "ftp:// is not supported"},
         {url + " frobnicate", "unknown command 'frobnicate'"},
         {url + " status --verbose", "unknown option --verbose"},
         {url + " subscribe x --rate abc", "--rate: 'abc' is not a whole number"},
