@@ -17,7 +17,7 @@ namespace vela::xml {
 // errors, time-outs, TLS failures and the like.
 class EHttpError : public std::runtime_error {
 public:
-    explicit EHttpError(const std::string& message, int status = 0);
+    EHttpError(const std::string& message, int status = 0);
     EHttpError(const std::string& message, int status, std::string body);
     int Status() const { return status_; }
     // What the server sent with an error status (a SOAP Fault comes with 500); empty otherwise.

@@ -128,6 +128,20 @@ std::string SystemErrorText(DWORD code) {
                        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string message = length && text ? WideToUtf8(std::wstring_view(text, length)) : std::string();
     if (text) LocalFree(text);
+    if (message.empty()) {
+        // Wine has no texts for these
+        switch (code) {
+        case static_cast<DWORD>(CERT_E_UNTRUSTEDROOT): message = "its root certificate is not trusted"; break;
+        case static_cast<DWORD>(CERT_E_UNTRUSTEDCA): message = "its authority is not trusted"; break;
+        case static_cast<DWORD>(CERT_E_CHAINING): message = "its chain does not lead to a trusted root"; break;
+        case static_cast<DWORD>(CERT_E_CN_NO_MATCH): message = "its name does not match the host"; break;
+        case static_cast<DWORD>(CERT_E_EXPIRED): message = "it has expired or is not yet valid"; break;
+        case static_cast<DWORD>(CERT_E_WRONG_USAGE): message = "it is not meant for servers"; break;
+        case static_cast<DWORD>(CERT_E_REVOKED): message = "it was revoked"; break;
+        case static_cast<DWORD>(TRUST_E_CERT_SIGNATURE): message = "its signature is not valid"; break;
+        default: break;
+        }
+    }
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
                                 message.back() == '.'))
         message.pop_back();

@@ -1,6 +1,7 @@
 #include "xml/da/XmlDaBrowser.h"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_set>
 #include <utility>
 
@@ -126,7 +127,7 @@ std::vector<BrowseElement> TVelaXMLDABrowser::FetchFolder(const TVelaBrowseItem&
             throw EOPCBrowserException("the server's folder does not end after " + std::to_string(kMaxPages) +
                                        " pages");
         if (!points.insert(reply.ContinuationPoint).second)
-            throw EOPCBrowserException("the server repeats the continuation point '" + reply.ContinuationPoint + "'");
+            throw EOPCBrowserException("the server repeats a continuation point");
         request.ContinuationPoint = std::move(reply.ContinuationPoint);
     }
     return elements;
@@ -216,8 +217,7 @@ bool TVelaXMLDABrowser::MoveDown(const TVelaBrowseItem& folder) {
     try {
         Browse(false);
     } catch (const std::exception&) {
-        FWantFolder = FCurrentFolder;  // the next Browse shows where the browser still is
-        return false;
+        return false;  // the folder stays the wanted one: the next Browse reports why
     }
     FFolderList.push_back(previous);
     return true;
@@ -231,7 +231,6 @@ bool TVelaXMLDABrowser::Moveto(const TVelaBrowseItem& folder) {
     try {
         Browse(false);
     } catch (const std::exception&) {
-        FWantFolder = FCurrentFolder;
         return false;
     }
     FFolderList.clear();

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "base/Text.h"
 #include "xml/SoapValues.h"
@@ -96,6 +98,12 @@ void TakeList(const GetPropertiesResponse& reply, const PropertyReplyList& list,
     }
 }
 
+std::string KeyOf(const std::string& path, const std::string& name) {
+    std::string key = path;
+    key.push_back('\0');
+    return key + name;
+}
+
 bool SameItem(const PropertyReplyList& list, const ItemIdentifier& asked) {
     return list.ItemName == asked.ItemName && list.ItemPath == asked.ItemPath;
 }
@@ -151,14 +159,21 @@ void TakePropertyReplies(const GetPropertiesResponse& reply, const std::vector<I
                          TVelaPropertyRequests& items) {
     const size_t count = std::min(asked.size(), items.size());
     std::vector<bool> answered(count, false);
+    // the entries of each item in request order, for lists out of their place; each key's
+    // cursor only moves forward, so a reply of many strangers costs no more than its length
+    std::unordered_map<std::string, std::pair<std::vector<size_t>, size_t>> byName;
+    for (size_t k = 0; k < count; ++k) byName[KeyOf(asked[k].ItemPath, asked[k].ItemName)].first.push_back(k);
     for (size_t i = 0; i < reply.PropertyLists.size(); ++i) {
         const PropertyReplyList& list = reply.PropertyLists[i];
         size_t target = count;
         // a list without names is taken by its place alone
-        if (i < count && !answered[i] && ((list.ItemName.empty() && list.ItemPath.empty()) || SameItem(list, asked[i])))
+        if (i < count && !answered[i] && ((list.ItemName.empty() && list.ItemPath.empty()) || SameItem(list, asked[i]))) {
             target = i;
-        for (size_t k = 0; target == count && k < count; ++k)
-            if (!answered[k] && SameItem(list, asked[k])) target = k;
+        } else if (auto found = byName.find(KeyOf(list.ItemPath, list.ItemName)); found != byName.end()) {
+            auto& [entries, next] = found->second;
+            while (next < entries.size() && answered[entries[next]]) ++next;
+            if (next < entries.size()) target = entries[next];
+        }
         if (target == count) continue;
         answered[target] = true;
         if (items[target].properties) TakeList(reply, list, *items[target].properties);
