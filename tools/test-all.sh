@@ -87,6 +87,7 @@ if cmake --preset fuzz >"$log/fuzz.configure" 2>&1 && cmake --build --preset fuz
     fuzz ua_decode_fuzz ua_decode 60
     fuzz der_fuzz der 20
     fuzz xml_parse_fuzz xml_parse 20
+    fuzz soap_reply_fuzz soap_reply 20
     fuzz option_file_fuzz option_file 20
 else
     tail -n 40 "$log/fuzz.build"
