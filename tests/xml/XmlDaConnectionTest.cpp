@@ -1,6 +1,6 @@
 // The toolkit on an XML-DA server (the test double of tools/xmlda-test-server) over real HTTP:
 // connect, status, reads and writes of every type, errors, subscriptions polled by their own
-// threads, a subscription the server forgets, HTTPS, Basic authentication and a proxy.
+// threads, a subscription the server forgets and that is made again, HTTPS, Basic authentication and a proxy.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -294,7 +294,7 @@ TEST_F(XmlDaClient, ChangingTheItemsOfASubscribedGroupSubscribesAgain) {
     EXPECT_TRUE(WaitForPollThreads(10s));
 }
 
-TEST_F(XmlDaClient, ASubscriptionTheServerForgetsTurnsItsItemsBadAndStopsPolling) {
+TEST_F(XmlDaClient, ASubscriptionTheServerForgetsTurnsItsItemsBadUntilItIsMadeAgain) {
     client->SetActive(true);
     TVelaGroup& group = Group("G", true, 100);
     auto counter = group.OPCItems().AddItem("Dynamic.Counter");
@@ -306,14 +306,37 @@ TEST_F(XmlDaClient, ASubscriptionTheServerForgetsTurnsItsItemsBadAndStopsPolling
         last = list;
     };
     ASSERT_TRUE(Pump([&] { return changes >= 1; }));
+    const int subscribes = Calls("Subscribe");
     XmlDaTestServers::Control("/control/forget-subscriptions");
     ASSERT_TRUE(Pump([&] { return counter->FQuality == 0x1Cu; }));
     EXPECT_EQ(last.Count(), 2u);  // all items in one change
     EXPECT_EQ(slow->FQuality, 0x1Cu);
     EXPECT_EQ(static_cast<uint32_t>(counter->FLastError), 0xC0040001u);
-    EXPECT_TRUE(WaitForPollThreads(10s));
+    const auto* xmlGroup = dynamic_cast<TVelaXMLGroup*>(group.ServerGroup());
+    ASSERT_NE(xmlGroup, nullptr);
+    EXPECT_FALSE(xmlGroup->Subscribed());
+    EXPECT_EQ(xmlGroup->RetryPauseMs(), 1000);
+    // a second later the group subscribes again and the values flow as before
+    ASSERT_TRUE(Pump([&] { return counter->FQuality == 0xC0u && counter->FLastError == 0; }, 5s));
+    EXPECT_EQ(Calls("Subscribe"), subscribes + 1);
+    EXPECT_TRUE(xmlGroup->Subscribed());
+    const int before = changes;
+    EXPECT_TRUE(Pump([&] { return changes >= before + 2; }));
+}
+
+TEST_F(XmlDaClient, AGroupMadeInactiveWhileItWaitsToSubscribeAgainStaysQuiet) {
+    client->SetActive(true);
+    TVelaGroup& group = Group("G", true, 100);
+    auto counter = group.OPCItems().AddItem("Dynamic.Counter");
+    ASSERT_TRUE(Pump([&] { return counter->FQuality == 0xC0u; }));
+    XmlDaTestServers::Control("/control/forget-subscriptions");
+    ASSERT_TRUE(Pump([&] { return counter->FQuality == 0x1Cu; }));
+    group.SetIsActive(false);  // ends the pause: nothing is sent any more
+    EXPECT_TRUE(WaitForPollThreads(5s));
+    const int subscribes = Calls("Subscribe");
     const int polls = Calls("SubscriptionPolledRefresh");
-    std::this_thread::sleep_for(300ms);
+    loop.RunUntil([] { return false; }, 1500ms);
+    EXPECT_EQ(Calls("Subscribe"), subscribes);
     EXPECT_EQ(Calls("SubscriptionPolledRefresh"), polls);
 }
 

@@ -15,6 +15,10 @@ namespace vela::xml {
 namespace {
 
 constexpr uint16_t kQualityOutOfService = 0x1C;
+// Pauses before a lost subscription is made again: the update rate but at least a second,
+// doubled while attempts fail, at most 10 s; a subscription that lived a minute starts afresh.
+constexpr int32_t kFirstRetryMs = 1000, kLongestRetryMs = 10000;
+constexpr auto kRetryForgottenAfter = std::chrono::minutes(1);
 constexpr int32_t kOpcEInvalidHandle = static_cast<int32_t>(0xC0040001);
 constexpr int32_t kOpcEBadType = static_cast<int32_t>(0xC0040004);
 
@@ -59,18 +63,26 @@ bool WaitForPollThreads(std::chrono::milliseconds timeout) {
 
 // ---- the poll thread ----
 
-std::shared_ptr<TPollShared> TVelaPollRefresh::Start(TVelaXMLGroup& group, std::unique_ptr<TdSOAPData> data,
-                                                     std::shared_ptr<TServerClock> clock,
-                                                     MainThreadDispatcher* mainThread, const Settings& settings) {
+namespace {
+
+std::shared_ptr<TPollShared> NewPollShared(TVelaXMLGroup& group) {
     auto shared = std::make_shared<TPollShared>();
     shared->groupLock = group.Lock();
     shared->group = &group;
-    {
-        std::lock_guard lock(PollThreads().lock);
-        ++PollThreads().running;
-    }
-    // Hands work to the group's owning thread (or runs it under the group's lock when there is none).
-    auto deliver = [shared, mainThread](std::function<void(TVelaXMLGroup&)> work) {
+    std::lock_guard lock(PollThreads().lock);
+    ++PollThreads().running;
+    return shared;
+}
+
+void PollThreadEnded() {
+    std::lock_guard lock(PollThreads().lock);
+    --PollThreads().running;
+    PollThreads().changed.notify_all();
+}
+
+// Hands work to the group's owning thread (or runs it under the group's lock when there is none).
+auto Deliverer(const std::shared_ptr<TPollShared>& shared, MainThreadDispatcher* mainThread) {
+    return [shared, mainThread](std::function<void(TVelaXMLGroup&)> work) {
         auto run = [shared, work = std::move(work)] {
             std::lock_guard lock(*shared->groupLock);
             if (!shared->group) return;  // detached: what it received is dropped
@@ -82,6 +94,30 @@ std::shared_ptr<TPollShared> TVelaPollRefresh::Start(TVelaXMLGroup& group, std::
             run();
         }
     };
+}
+
+}  // namespace
+
+std::shared_ptr<TPollShared> TVelaPollRefresh::StartRetry(TVelaXMLGroup& group, int32_t pauseMs,
+                                                          MainThreadDispatcher* mainThread) {
+    auto shared = NewPollShared(group);
+    std::thread([shared, pauseMs, deliver = Deliverer(shared, mainThread)] {
+        try {
+            shared->cancelEvent.WaitFor(std::chrono::milliseconds(pauseMs));
+            if (!shared->terminated) deliver([](TVelaXMLGroup& target) { target.RetrySubscribe(); });
+        } catch (...) {
+            // an escaping error ends the thread
+        }
+        PollThreadEnded();
+    }).detach();
+    return shared;
+}
+
+std::shared_ptr<TPollShared> TVelaPollRefresh::Start(TVelaXMLGroup& group, std::unique_ptr<TdSOAPData> data,
+                                                     std::shared_ptr<TServerClock> clock,
+                                                     MainThreadDispatcher* mainThread, const Settings& settings) {
+    auto shared = NewPollShared(group);
+    auto deliver = Deliverer(shared, mainThread);
     std::thread([shared, data = std::move(data), clock = std::move(clock), settings, deliver]() mutable {
         const bool byUpdateRate = settings.waitTime < 1 && settings.holdTime < 1;
         const int32_t waitPlusHold = settings.waitTime + settings.holdTime;
@@ -106,21 +142,19 @@ std::shared_ptr<TPollShared> TVelaPollRefresh::Start(TVelaXMLGroup& group, std::
                 if (shared->terminated) break;
                 if (!reply || !reply->InvalidServerSubHandles.empty()) {
                     shared->terminated = true;
-                    deliver([](TVelaXMLGroup& group) { group.SubscriptionLost(); });
+                    deliver([](TVelaXMLGroup& target) { target.SubscriptionLost(); });
                     break;
                 }
                 if (reply->SubscriptionPolledRefreshResult) clock->Feed(reply->SubscriptionPolledRefreshResult->ReplyTime);
                 if (reply->RItemList.empty() || reply->RItemList[0].Items.empty()) continue;
                 auto values = std::make_shared<std::vector<ItemValue>>(std::move(reply->RItemList[0].Items));
-                deliver([values](TVelaXMLGroup& group) { group.ApplyPolledValues(*values); });
+                deliver([values](TVelaXMLGroup& target) { target.ApplyPolledValues(*values); });
             }
         } catch (...) {
             // an escaping error ends the thread
         }
         data.reset();
-        std::lock_guard lock(PollThreads().lock);
-        --PollThreads().running;
-        PollThreads().changed.notify_all();
+        PollThreadEnded();
     }).detach();
     return shared;
 }
@@ -389,7 +423,7 @@ bool TVelaXMLGroup::WriteItems(TVelaItemList& items) {
 
 // ---- the subscription ----
 
-bool TVelaXMLGroup::Subscribe() {
+bool TVelaXMLGroup::Subscribe(TdSOAPData& data) {
     if (!FUseCallback || FActiveCount == 0) return true;
     xml::Subscribe request;
     request.Options.emplace();
@@ -413,11 +447,12 @@ bool TVelaXMLGroup::Subscribe() {
         entry.ClientItemHandle = HandleOf(item);
         entry.ReqType = RequestTypeText(*item);
     }
-    SubscribeResponse reply = RequestSubscribe(connection_.GetConnectData(), request);
+    SubscribeResponse reply = RequestSubscribe(data, request);
     if (!reply.SubscribeResult || reply.RItemList.empty())
         throw EOPCServerException("wrong result from OPC Server (Subscribe)");
     connection_.FeedServerTime(*reply.SubscribeResult);
     FServerSubHandle = reply.ServerSubHandle;
+    lastSubscribed_ = std::chrono::steady_clock::now();
     bool ok = true;
     auto changed = std::make_unique<TVelaItemList>();
     for (const SubscribeItemValue& entry : reply.RItemList[0].Items) {
@@ -431,6 +466,7 @@ bool TVelaXMLGroup::Subscribe() {
             item->FLastError = ResultIdToCode(value.ResultID);
             ok = false;
         } else {
+            item->FLastError = 0;  // also after a lost subscription
             changed->Add(item);
         }
     }
@@ -492,7 +528,28 @@ void TVelaXMLGroup::SubscriptionLost() {
         bad->Add(item);
     }
     PostDataChange(std::move(bad));
-    FActive = false;
+    ScheduleRetry();
+}
+
+void TVelaXMLGroup::ScheduleRetry() {
+    if (std::chrono::steady_clock::now() - lastSubscribed_ > kRetryForgottenAfter) retryPauseMs_ = 0;
+    const int32_t first = std::min(std::max(FUpDateRate, kFirstRetryMs), kLongestRetryMs);
+    retryPauseMs_ = retryPauseMs_ == 0 ? first : std::min(retryPauseMs_ * 2, kLongestRetryMs);
+    if (connection_.DesignMode()) return;
+    FPollThread = TVelaPollRefresh::StartRetry(*this, retryPauseMs_, MainThread());
+}
+
+void TVelaXMLGroup::RetrySubscribe() {
+    std::lock_guard lock(*lock_);
+    FPollThread.reset();  // the retry thread, done with its pause
+    if (!FUseCallback || !FActive || FActiveCount == 0 || !FServerSubHandle.empty()) return;
+    try {
+        // a transport of its own: this may run off the owning thread when there is no dispatcher
+        const std::unique_ptr<TdSOAPData> data = connection_.CopyConnectData();
+        Subscribe(*data);
+    } catch (const std::exception&) {
+        ScheduleRetry();
+    }
 }
 
 }  // namespace vela::xml

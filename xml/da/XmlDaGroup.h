@@ -45,6 +45,10 @@ public:
     static std::shared_ptr<TPollShared> Start(TVelaXMLGroup& group, std::unique_ptr<TdSOAPData> data,
                                               std::shared_ptr<TServerClock> clock, MainThreadDispatcher* mainThread,
                                               const Settings& settings);
+    // A thread that waits the pause (unless stopped) and then has the group subscribe again on
+    // its owning thread; it stands in the group's place of a poll thread meanwhile.
+    static std::shared_ptr<TPollShared> StartRetry(TVelaXMLGroup& group, int32_t pauseMs,
+                                                   MainThreadDispatcher* mainThread);
 };
 
 // The number of poll threads still running in the process, and a bounded wait for none.
@@ -89,12 +93,18 @@ public:
 
     // --- on the owning thread, from what a poll thread received
     void ApplyPolledValues(std::vector<ItemValue>& values);
+    // Turns the items bad and tries to subscribe again after a pause.
     void SubscriptionLost();
+    void RetrySubscribe();
+    // The pause before the next attempt to subscribe again (0: none planned).
+    int32_t RetryPauseMs() const { return retryPauseMs_; }
 
 private:
     bool ReadItems(TVelaItemList& items);
     bool WriteItems(TVelaItemList& items);
-    bool Subscribe();
+    bool Subscribe() { return Subscribe(connection_.GetConnectData()); }
+    bool Subscribe(TdSOAPData& data);
+    void ScheduleRetry();
     void CancelSubscription();
     void StopPollThread();
     void CountActive();
@@ -124,6 +134,9 @@ private:
     std::shared_ptr<TPollShared> FPollThread;
     int32_t FWaitTime = 0, FHoldTime = 0;
     bool FUseCallback = false;
+    // a lost subscription is made again after a pause that grows while attempts fail
+    int32_t retryPauseMs_ = 0;
+    std::chrono::steady_clock::time_point lastSubscribed_{};
 
     uint64_t nextHandle_ = 1;
     std::map<uint64_t, std::weak_ptr<TVelaItemData>> items_;
