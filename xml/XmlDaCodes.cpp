@@ -43,7 +43,12 @@ constexpr std::array kResultCodes{
     NamedCode{"E_INVALIDDATATYPE", 0xC004100A}, NamedCode{"E_DATAEXISTS", 0xC004100B},
     NamedCode{"E_INVALIDATTRID", 0xC004100C}, NamedCode{"E_NODATAEXISTS", 0xC004100D},
     NamedCode{"S_INSERTED", 0x4004100E}, NamedCode{"S_REPLACED", 0x4004100F},
+    // XML-DA's own names for the COM errors, and its path error
+    NamedCode{"E_FAIL", 0x80004005}, NamedCode{"E_OUTOFMEMORY", 0x8007000E},
+    NamedCode{"E_ACCESS_DENIED", 0x80070005}, NamedCode{"E_UNKNOWNITEMPATH", 0xC004000A},
 };
+
+constexpr uint32_t kEFail = 0x80004005;
 
 constexpr std::array<uint16_t, 16> kQualities{
     0xC0,  // good
@@ -90,9 +95,13 @@ constexpr std::array kPropertyNames{
 
 int32_t ResultIdToCode(std::string_view id) {
     if (id.empty()) return 0;
+    // a qualified name: "s0:E_UNKNOWNITEMNAME"
+    if (const size_t colon = id.find(':'); colon != std::string_view::npos) id = id.substr(colon + 1);
     for (const NamedCode& c : kResultCodes)
         if (c.name == id) return static_cast<int32_t>(c.code);
-    return 1;
+    // A name this client does not know is a failure unless it says it is a success: taken as
+    // S_FALSE, an unknown error would reach DA clients as a successful read or write.
+    return id.starts_with("S_") ? 1 : static_cast<int32_t>(kEFail);
 }
 
 uint16_t QualityToDa(qualityBits quality) {

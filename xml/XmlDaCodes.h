@@ -10,7 +10,8 @@
 
 namespace vela::xml {
 
-// A ResultID or OPCError ID as an OPC result code: "" gives 0, a name not in the table 1.
+// A ResultID or OPCError ID (qualified or not) as an OPC result code: "" gives 0; a name not in
+// the table gives S_FALSE (1) when it starts with "S_", else E_FAIL.
 int32_t ResultIdToCode(std::string_view id);
 // The DA quality of a quality name.
 uint16_t QualityToDa(qualityBits quality);

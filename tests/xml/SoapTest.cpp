@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TypedCase{"currency", Variant(Currency{123456}), "xsd:decimal", "12.3456"},
                       TypedCase{"boolean", Variant(true), "xsd:boolean", "true"},
                       TypedCase{"string", Variant("Grüße <&> \"x\""), "xsd:string", "Grüße <&> \"x\""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(SoapValues, FloatsAreLimitedAndSpecialValuesUseTheSchemaNames) {
     EXPECT_EQ(FloatText(1e39, true), FloatText(3.4e38, true));
@@ -321,8 +321,13 @@ TEST(XmlDaCodes, ResultIdsQualitiesAndPropertyNames) {
     EXPECT_EQ(ResultIdToCode("E_UNKNOWNITEMNAME"), static_cast<int32_t>(0xC0040007));
     EXPECT_EQ(ResultIdToCode("E_WRITEONLY"), static_cast<int32_t>(0xC0040408));
     EXPECT_EQ(ResultIdToCode("S_CLAMP"), 0x0004000E);
-    EXPECT_EQ(ResultIdToCode("e_unknownitemname"), 1);  // names are compared exactly
-    EXPECT_EQ(ResultIdToCode("E_VENDOR_SPECIFIC"), 1);
+    EXPECT_EQ(ResultIdToCode("s0:E_UNKNOWNITEMNAME"), static_cast<int32_t>(0xC0040007));  // a QName
+    EXPECT_EQ(ResultIdToCode("E_UNKNOWNITEMPATH"), static_cast<int32_t>(0xC004000A));
+    // unknown names fail unless they say they succeed: an unknown error is no success
+    EXPECT_EQ(ResultIdToCode("e_unknownitemname"), static_cast<int32_t>(0x80004005));  // compared exactly
+    EXPECT_EQ(ResultIdToCode("E_VENDOR_SPECIFIC"), static_cast<int32_t>(0x80004005));
+    EXPECT_EQ(ResultIdToCode("E_TIMEDOUT"), static_cast<int32_t>(0x80004005));
+    EXPECT_EQ(ResultIdToCode("S_VENDOR_SPECIFIC"), 1);
     EXPECT_EQ(QualityToDa(qualityBits::badWaitingForInitialData), 0x04);
     EXPECT_EQ(QualityToDa(qualityBits::badOutOfService), 0x1C);
     EXPECT_EQ(QualityToDa(qualityBits::goodLocalOverride), 0xD8);

@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "ScriptedXmlDaServer.h"
 #include "XmlDaTestServer.h"
 #include "base/MainThread.h"
 #include "toolkit/ConnectionRegistry.h"
@@ -277,6 +279,22 @@ TEST_F(XmlDaClient, WaitAndHoldTimesAreSentAndChangesStillArrive) {
     EXPECT_TRUE(Pump([&] { return changes >= 3; }, 15s));
 }
 
+TEST_F(XmlDaClient, AServerThatAnswersAtOnceIsPolledAtTheGroupsRate) {
+    client->SetActive(true);
+    client->OPCGroupDefault().UpdateRate = 1000;
+    TVelaGroup& group = client->OPCGroups().Add("G", true, true);
+    group.SetXMLWaittime(5000);  // the counter changes every 100 ms: each poll is answered at once
+    int changes = 0;
+    group.OnDatachange = [&](TVelaDAClient&, TVelaItemList&) { ++changes; };
+    group.OPCItems().AddItem("Dynamic.Counter");
+    ASSERT_TRUE(Pump([&] { return changes >= 1; }));
+    const int polls = Calls("SubscriptionPolledRefresh");
+    loop.RunUntil([] { return false; }, 2500ms);
+    const int made = Calls("SubscriptionPolledRefresh") - polls;
+    EXPECT_GE(made, 1);
+    EXPECT_LE(made, 4);  // about one a second, not one per change
+}
+
 TEST_F(XmlDaClient, ChangingTheItemsOfASubscribedGroupSubscribesAgain) {
     client->SetActive(true);
     TVelaGroup& group = Group("G", true, 200);
@@ -340,6 +358,27 @@ TEST_F(XmlDaClient, AGroupMadeInactiveWhileItWaitsToSubscribeAgainStaysQuiet) {
     EXPECT_EQ(Calls("SubscriptionPolledRefresh"), polls);
 }
 
+TEST_F(XmlDaClient, APolledItemTheServerFailsTurnsBadAndKeepsItsValue) {
+    client->SetActive(true);
+    TVelaGroup& group = Group("G", true, 100);
+    auto item = group.OPCItems().AddItem("Static.Double");  // the group's first handle: "1"
+    int changes = 0;
+    group.OnDatachange = [&](TVelaDAClient&, TVelaItemList&) { ++changes; };
+    ASSERT_TRUE(Pump([&] { return changes >= 1; }));
+    auto* xmlGroup = dynamic_cast<TVelaXMLGroup*>(group.ServerGroup());
+    ASSERT_NE(xmlGroup, nullptr);
+    // what a poll thread hands over: the entry carries an error and no value
+    ItemValue failed;
+    failed.ClientItemHandle = "1";
+    failed.ResultID = "E_FAIL";
+    std::vector<ItemValue> values{failed};
+    xmlGroup->ApplyPolledValues(values);
+    ASSERT_TRUE(Pump([&] { return changes >= 2; }));
+    EXPECT_EQ(item->FQuality, 0u);
+    EXPECT_EQ(static_cast<uint32_t>(item->FLastError), 0x80004005u);
+    EXPECT_EQ(item->FValue, Variant(3.25));
+}
+
 TEST_F(XmlDaClient, TheKeepAliveFindsAServerGone) {
     client->SetActive(true);
     auto* connection = client->OPCConnection();
@@ -385,6 +424,134 @@ TEST_F(XmlDaClient, ThroughAProxyWithCredentials) {
     auto item = group.OPCItems().AddItem("Static.Int");
     TVelaItemList one(item);
     EXPECT_TRUE(group.SyncRead(&one, false));
+}
+
+// ---- replies no well-behaved server sends ----
+
+// The ClientItemHandle attributes of a request, in order.
+std::vector<std::string> HandlesOf(const std::string& request) {
+    std::vector<std::string> handles;
+    const std::string key = "ClientItemHandle=\"";
+    for (size_t at = request.find(key); at != std::string::npos; at = request.find(key, at + 1)) {
+        const size_t begin = at + key.size();
+        handles.push_back(request.substr(begin, request.find('"', begin) - begin));
+    }
+    return handles;
+}
+
+std::string ItemEntry(const std::string& handle, const std::string& rest) {
+    return "<Items ClientItemHandle=\"" + handle + "\"" + rest + "</Items>";
+}
+
+class XmlDaHostileReplies : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { RegisterXMLConnection(); }
+    // A client on a scripted server whose Read and Write replies hold what make() gives for the
+    // handles of the request; its group has items A and B.
+    void Start(std::function<std::string(const std::vector<std::string>&)> make) {
+        server = std::make_unique<testdouble::ScriptedServer>([make](const std::string& request) {
+            const bool write = request.find("<Write") != std::string::npos;
+            const std::string method = write ? "WriteResponse" : "ReadResponse";
+            return "<" + method + " xmlns=\"http://opcfoundation.org/webservices/XMLDA/1.0/\"><" +
+                   (write ? "WriteResult" : "ReadResult") + " ServerState=\"running\"/>" + make(HandlesOf(request)) +
+                   "</" + method + ">";
+        });
+        client = std::make_unique<TVelaDAClient>(&loop);
+        client->SetServerName(server->Url());
+        client->SetActive(true);
+        TVelaGroup& group = client->OPCGroups().Add("G", true, false);
+        group_ = &group;
+        a = group.OPCItems().AddItem("A");
+        b = group.OPCItems().AddItem("B");
+        a->FWantValue = Variant(1);
+        b->FWantValue = Variant(2);
+    }
+    bool Read() {
+        TVelaItemList all = group_->OPCItems().AllItems();
+        return group_->SyncRead(&all, false);
+    }
+    bool Write() {
+        TVelaItemList all = group_->OPCItems().AllItems();
+        return group_->SyncWrite(&all);
+    }
+    RunLoop loop;
+    std::unique_ptr<testdouble::ScriptedServer> server;
+    std::unique_ptr<TVelaDAClient> client;
+    TVelaGroup* group_ = nullptr;
+    TVelaItemPtr a, b;
+};
+
+constexpr uint32_t kEFailCode = 0x80004005u;
+const std::string kGoodValue = "><Value xsi:type=\"xsd:int\">7</Value>";
+
+TEST_F(XmlDaHostileReplies, ItemsTheReplyLeavesOutFailTheRead) {
+    const struct {
+        const char* what;
+        std::function<std::string(const std::vector<std::string>&)> make;
+        uint32_t errorA, errorB;
+    } cases[] = {
+        {"no item list", [](const auto&) { return std::string(); }, kEFailCode, kEFailCode},
+        {"an empty item list", [](const auto&) { return std::string("<RItemList/>"); }, kEFailCode, kEFailCode},
+        {"B left out", [](const auto& h) { return "<RItemList>" + ItemEntry(h.at(0), kGoodValue) + "</RItemList>"; },
+         0, kEFailCode},
+        {"A answered twice, B not",
+         [](const auto& h) {
+             return "<RItemList>" + ItemEntry(h.at(0), kGoodValue) + ItemEntry(h.at(0), kGoodValue) + "</RItemList>";
+         },
+         0, kEFailCode},
+        {"a handle nobody asked for",
+         [](const auto& h) {
+             return "<RItemList>" + ItemEntry(h.at(0), kGoodValue) + ItemEntry("999", kGoodValue) + "</RItemList>";
+         },
+         0, kEFailCode},
+        {"an error this client does not know",
+         [](const auto& h) {
+             return "<RItemList>" + ItemEntry(h.at(0), kGoodValue) + ItemEntry(h.at(1), " ResultID=\"E_TIMEDOUT\">") +
+                    "</RItemList>";
+         },
+         0, kEFailCode},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start(c.make);
+        b->FLastError = 0;
+        EXPECT_FALSE(Read());
+        EXPECT_EQ(static_cast<uint32_t>(a->FLastError), c.errorA);
+        EXPECT_EQ(static_cast<uint32_t>(b->FLastError), c.errorB);
+        EXPECT_EQ(b->FQuality, 0u);
+        if (c.errorA == 0) {
+            EXPECT_EQ(a->FValue, Variant(7));
+        }
+        client.reset();
+        server.reset();
+    }
+}
+
+TEST_F(XmlDaHostileReplies, SuccessCodesKeepTheValue) {
+    Start([](const std::vector<std::string>& h) {
+        return "<RItemList>" + ItemEntry(h.at(0), " ResultID=\"S_CLAMP\"><Value xsi:type=\"xsd:int\">100</Value>") +
+               ItemEntry(h.at(1), " ResultID=\"s0:E_UNKNOWNITEMNAME\">") + "</RItemList>";
+    });
+    EXPECT_FALSE(Read());
+    EXPECT_EQ(a->FValue, Variant(100));
+    EXPECT_EQ(a->FQuality, 0xC0u);
+    EXPECT_EQ(static_cast<uint32_t>(a->FLastError), 0x0004000Eu);
+    EXPECT_EQ(static_cast<uint32_t>(b->FLastError), 0xC0040007u);  // the qualified name is known
+}
+
+TEST_F(XmlDaHostileReplies, AWriteTheReplyDoesNotConfirmFails) {
+    Start([](const std::vector<std::string>& h) {
+        return "<RItemList>" + ItemEntry(h.at(0), ">") + ItemEntry(h.at(1), " ResultID=\"E_FAIL\">") + "</RItemList>";
+    });
+    EXPECT_FALSE(Write());
+    EXPECT_EQ(a->FLastError, 0);
+    EXPECT_EQ(static_cast<uint32_t>(b->FLastError), kEFailCode);
+    client.reset();
+    server.reset();
+    Start([](const std::vector<std::string>&) { return std::string("<RItemList/>"); });
+    EXPECT_FALSE(Write());
+    EXPECT_EQ(static_cast<uint32_t>(a->FLastError), kEFailCode);
+    EXPECT_EQ(static_cast<uint32_t>(b->FLastError), kEFailCode);
 }
 
 }  // namespace

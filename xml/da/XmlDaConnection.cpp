@@ -150,7 +150,8 @@ void TServerClock::Reset() {
 void TServerClock::Feed(DateTime replyTime) {
     if (replyTime == 0) return;
     std::lock_guard lock(lock_);
-    if (localTime_ != 0) return;  // the first reply after a connect sets the reference
+    // each reply renews the reference, so that a server clock that was wrong or was set since
+    // does not put every hold time off for the rest of the connection
     serverTime_ = replyTime;
     localTime_ = NowLocal();
 }

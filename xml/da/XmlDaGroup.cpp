@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <condition_variable>
+#include <map>
+#include <utility>
 
 #include "toolkit/VelaClient.h"
 #include "toolkit/VelaExceptions.h"
@@ -19,8 +22,43 @@ constexpr uint16_t kQualityOutOfService = 0x1C;
 // doubled while attempts fail, at most 10 s; a subscription that lived a minute starts afresh.
 constexpr int32_t kFirstRetryMs = 1000, kLongestRetryMs = 10000;
 constexpr auto kRetryForgottenAfter = std::chrono::minutes(1);
+constexpr int32_t kShortestPollMs = 50;
 constexpr int32_t kOpcEInvalidHandle = static_cast<int32_t>(0xC0040001);
 constexpr int32_t kOpcEBadType = static_cast<int32_t>(0xC0040004);
+constexpr int32_t kEFail = static_cast<int32_t>(0x80004005);
+
+// The items of one request by the handles sent for them: a reply touches only these, each once,
+// and what it leaves out is known afterwards.
+class AskedItems {
+public:
+    void Add(const std::string& handle, const TVelaItemDataPtr& item) { items_.emplace(handle, item); }
+    // The item of a reply entry, or nothing for a handle not asked or already answered.
+    TVelaItemDataPtr Take(const std::string& handle) {
+        const auto found = items_.find(handle);
+        return found == items_.end() ? nullptr : std::exchange(found->second, nullptr);
+    }
+    // Gives each item left without an answer a failure; false when there was one.
+    bool FailUnanswered(bool badQuality) {
+        bool all = true;
+        for (auto& [handle, item] : items_) {
+            if (!item) continue;
+            item->FLastError = kEFail;
+            if (badQuality) item->FQuality = 0;
+            all = false;
+        }
+        return all;
+    }
+
+private:
+    std::map<std::string, TVelaItemDataPtr> items_;
+};
+
+// The entries of the first item list of a reply (none when it has no list).
+template <typename List>
+const std::vector<ItemValue>& FirstItems(const std::vector<List>& lists) {
+    static const std::vector<ItemValue> none;
+    return lists.empty() ? none : lists[0].Items;
+}
 
 std::atomic<int32_t> nextGroupIdentity{0x1000};
 
@@ -120,12 +158,21 @@ std::shared_ptr<TPollShared> TVelaPollRefresh::Start(TVelaXMLGroup& group, std::
     auto deliver = Deliverer(shared, mainThread);
     std::thread([shared, data = std::move(data), clock = std::move(clock), settings, deliver]() mutable {
         const bool byUpdateRate = settings.waitTime < 1 && settings.holdTime < 1;
-        const int32_t waitPlusHold = settings.waitTime + settings.holdTime;
-        const int32_t timeout = waitPlusHold <= 0 ? -1 : std::max(2 * waitPlusHold, 10000);
+        const int64_t waitPlusHold = int64_t{settings.waitTime} + settings.holdTime;
+        const int32_t timeout =
+            waitPlusHold <= 0 ? -1 : static_cast<int32_t>(std::clamp<int64_t>(2 * waitPlusHold, 10000, INT32_MAX));
+        // A server that answers at once is still asked no faster than the group's rate.
+        const auto interval = std::chrono::milliseconds(std::max(settings.updateRate, kShortestPollMs));
+        auto lastPoll = std::chrono::steady_clock::now() - interval;
+        bool lost = false;
         try {
             while (!shared->terminated) {
-                if (byUpdateRate) shared->cancelEvent.WaitFor(std::chrono::milliseconds(std::max(settings.updateRate, 0)));
+                const auto next = byUpdateRate ? std::chrono::steady_clock::now() + interval : lastPoll + interval;
+                if (next > std::chrono::steady_clock::now())
+                    shared->cancelEvent.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        next - std::chrono::steady_clock::now()));
                 if (shared->terminated) break;
+                lastPoll = std::chrono::steady_clock::now();
                 SubscriptionPolledRefresh request;
                 request.Options.emplace();
                 request.Options->ReturnErrorText = false;
@@ -141,17 +188,40 @@ std::shared_ptr<TPollShared> TVelaPollRefresh::Start(TVelaXMLGroup& group, std::
                 }
                 if (shared->terminated) break;
                 if (!reply || !reply->InvalidServerSubHandles.empty()) {
-                    shared->terminated = true;
-                    deliver([](TVelaXMLGroup& target) { target.SubscriptionLost(); });
+                    lost = true;
                     break;
                 }
                 if (reply->SubscriptionPolledRefreshResult) clock->Feed(reply->SubscriptionPolledRefreshResult->ReplyTime);
                 if (reply->RItemList.empty() || reply->RItemList[0].Items.empty()) continue;
-                auto values = std::make_shared<std::vector<ItemValue>>(std::move(reply->RItemList[0].Items));
-                deliver([values](TVelaXMLGroup& target) { target.ApplyPolledValues(*values); });
+                // Values wait in one slot until the owning thread takes them: a busy owner gets the
+                // latest of each item, not a queue that grows with every poll.
+                bool post = false;
+                {
+                    std::lock_guard lock(shared->pendingLock);
+                    for (ItemValue& value : reply->RItemList[0].Items)
+                        shared->pending.insert_or_assign(value.ClientItemHandle, std::move(value));
+                    post = !std::exchange(shared->pendingPosted, true);
+                }
+                if (post) {
+                    deliver([shared](TVelaXMLGroup& target) {
+                        std::vector<ItemValue> values;
+                        {
+                            std::lock_guard taken(shared->pendingLock);
+                            values.reserve(shared->pending.size());
+                            for (auto& [handle, value] : shared->pending) values.push_back(std::move(value));
+                            shared->pending.clear();
+                            shared->pendingPosted = false;
+                        }
+                        target.ApplyPolledValues(values);
+                    });
+                }
             }
         } catch (...) {
-            // an escaping error ends the thread
+            lost = !shared->terminated;  // a poll that cannot go on: the group must hear of it
+        }
+        if (lost) {
+            shared->terminated = true;
+            deliver([](TVelaXMLGroup& target) { target.SubscriptionLost(); });
         }
         data.reset();
         PollThreadEnded();
@@ -361,24 +431,29 @@ bool TVelaXMLGroup::ReadItems(TVelaItemList& items) {
     request.Options->ReturnItemTime = true;
     request.Options->ClientRequestHandle = std::to_string(FServerHandle);
     auto& list = request.ItemList.emplace_back();
-    for (const auto& item : items.Items()) FillItemEntry(list.Items.emplace_back(), *item, HandleOf(item));
+    AskedItems asked;
+    for (const auto& item : items.Items()) {
+        const std::string handle = HandleOf(item);
+        FillItemEntry(list.Items.emplace_back(), *item, handle);
+        asked.Add(handle, item);
+    }
     ReadResponse reply = RequestRead(connection_.GetConnectData(), request);
     if (reply.ReadResult) connection_.FeedServerTime(*reply.ReadResult);
     bool ok = true;
-    if (reply.RItemList.empty()) return false;
-    for (const ItemValue& value : reply.RItemList[0].Items) {
-        const TVelaItemDataPtr item = ItemOf(value.ClientItemHandle);
+    for (const ItemValue& value : FirstItems(reply.RItemList)) {
+        const TVelaItemDataPtr item = asked.Take(value.ClientItemHandle);
         if (!item) continue;
-        if (!value.ResultID.empty()) {
+        const int32_t code = ResultIdToCode(value.ResultID);
+        if (code < 0) {
             item->FQuality = 0;
-            item->FLastError = ResultIdToCode(value.ResultID);
+            item->FLastError = code;
             ok = false;
             continue;
         }
         StoreItemValue(*item, value);
-        item->FLastError = 0;
+        item->FLastError = code;  // 0, or a success code such as S_CLAMP
     }
-    return ok;
+    return asked.FailUnanswered(true) && ok;
 }
 
 bool TVelaXMLGroup::WriteItems(TVelaItemList& items) {
@@ -391,9 +466,12 @@ bool TVelaXMLGroup::WriteItems(TVelaItemList& items) {
     request.Options->ClientRequestHandle = std::to_string(FServerHandle);
     request.ReturnValuesOnReply = true;
     auto& list = request.ItemList.emplace_back();
+    AskedItems asked;
     for (const auto& item : items.Items()) {
         ItemValue& entry = list.Items.emplace_back();
-        FillItemEntry(entry, *item, HandleOf(item));
+        const std::string handle = HandleOf(item);
+        FillItemEntry(entry, *item, handle);
+        asked.Add(handle, item);
         entry.Value = item->FWantValue;
         if (item->FRequestDatatype != vtEMPTY && !item->FWantValue.IsEmpty() && !item->FWantValue.IsNull())
             entry.Value = item->FWantValue.ChangeType(item->FRequestDatatype);
@@ -401,12 +479,13 @@ bool TVelaXMLGroup::WriteItems(TVelaItemList& items) {
     WriteResponse reply = RequestWrite(connection_.GetConnectData(), request);
     if (reply.WriteResult) connection_.FeedServerTime(*reply.WriteResult);
     bool ok = true;
-    if (reply.RItemList.empty()) return false;
-    for (const ItemValue& value : reply.RItemList[0].Items) {
-        const TVelaItemDataPtr item = ItemOf(value.ClientItemHandle);
+    for (const ItemValue& value : FirstItems(reply.RItemList)) {
+        const TVelaItemDataPtr item = asked.Take(value.ClientItemHandle);
         if (!item) continue;
-        if (!value.ResultID.empty() && value.ResultID != "E_WRITEONLY") {
-            item->FLastError = ResultIdToCode(value.ResultID);
+        const int32_t code = ResultIdToCode(value.ResultID);
+        // written, though it cannot be read back: a success
+        if (code < 0 && value.ResultID != "E_WRITEONLY") {
+            item->FLastError = code;
             ok = false;
             continue;
         }
@@ -415,10 +494,10 @@ bool TVelaXMLGroup::WriteItems(TVelaItemList& items) {
         ItemValue stored = value;
         stored.Value = written;
         StoreItemValue(*item, stored);
-        item->FLastError = wantedEmpty ? kOpcEBadType : 0;
+        item->FLastError = wantedEmpty ? kOpcEBadType : code > 0 ? code : 0;
         item->IncrementChangeCount();
     }
-    return ok;
+    return asked.FailUnanswered(false) && ok;
 }
 
 // ---- the subscription ----
@@ -432,7 +511,8 @@ bool TVelaXMLGroup::Subscribe(TdSOAPData& data) {
     request.Options->ClientRequestHandle = std::to_string(FServerHandle);
     request.Options->LocaleID = "en";
     request.ReturnValuesOnReply = true;
-    request.SubscriptionPingRate = std::max(FUpDateRate, FWaitTime + FHoldTime) + 10000;
+    request.SubscriptionPingRate = static_cast<int32_t>(
+        std::min<int64_t>(std::max<int64_t>(FUpDateRate, int64_t{FWaitTime} + FHoldTime) + 10000, INT32_MAX));
     auto& list = request.ItemList.emplace_back();
     list.Deadband = FDeadBand;
     list.RequestedSamplingRate = FUpDateRate;
@@ -460,13 +540,15 @@ bool TVelaXMLGroup::Subscribe(TdSOAPData& data) {
         const ItemValue& value = *entry.ItemValue_;
         const TVelaItemDataPtr item = ItemOf(value.ClientItemHandle);
         if (!item) continue;
-        StoreItemValue(*item, value);
         item->IncrementChangeCount();
-        if (!value.ResultID.empty()) {
-            item->FLastError = ResultIdToCode(value.ResultID);
+        const int32_t code = ResultIdToCode(value.ResultID);
+        if (code < 0) {
+            item->FQuality = 0;  // no value of a failed item is taken
+            item->FLastError = code;
             ok = false;
         } else {
-            item->FLastError = 0;  // also after a lost subscription
+            StoreItemValue(*item, value);
+            item->FLastError = code;  // also clears what a lost subscription left
             changed->Add(item);
         }
     }
@@ -508,7 +590,16 @@ void TVelaXMLGroup::ApplyPolledValues(std::vector<ItemValue>& values) {
     for (const ItemValue& value : values) {
         const TVelaItemDataPtr item = ItemOf(value.ClientItemHandle);
         if (!item) continue;
-        StoreItemValue(*item, value);
+        const int32_t code = ResultIdToCode(value.ResultID);
+        if (code < 0) {
+            // the item failed at the server: it turns bad and keeps its last value
+            const uint16_t quality = value.Quality ? QualityToDa(value.Quality->QualityField) : 0;
+            item->FQuality = quality < 0x40 ? quality : 0;
+            item->FLastError = code;
+        } else {
+            StoreItemValue(*item, value);
+            item->FLastError = code;
+        }
         item->IncrementChangeCount();
         changed->Add(item);
     }

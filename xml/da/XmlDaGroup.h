@@ -31,6 +31,10 @@ struct TPollShared {
     // The group's own lock, which outlives the group; group is read and cleared under it.
     std::shared_ptr<std::recursive_mutex> groupLock;
     TVelaXMLGroup* group = nullptr;
+    // polled values not yet taken by the owning thread, the latest by item handle
+    std::mutex pendingLock;
+    std::map<std::string, ItemValue> pending;
+    bool pendingPosted = false;
 };
 
 // One poll thread: runs on its own copy of the connection data (its own transport) until it
