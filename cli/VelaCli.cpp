@@ -470,7 +470,9 @@ std::string ConnectHint(const std::string& error, bool xmlDa) {
         if (error.find("407") != std::string::npos)
             return "the proxy refused the login: check the user and password in --proxy";
         if (error.find("404") != std::string::npos) return "is the path of the URL right?";
-        if (error.find("certificate") != std::string::npos || error.find("SSL") != std::string::npos)
+        // Wine's WinHTTP reports a refused certificate as a secure channel error
+        if (error.find("certificate") != std::string::npos || error.find("SSL") != std::string::npos ||
+            error.find("secure channel") != std::string::npos)
             return "the server's certificate is not trusted here; without --reject-untrusted it is accepted";
         return {};
     }

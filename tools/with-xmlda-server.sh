@@ -54,7 +54,9 @@ export VELA_XMLDA_TLS_URL="https://127.0.0.1:$tls_port/xmlda"
 export VELA_XMLDA_USER=operator
 export VELA_XMLDA_PASS=s3cret
 export VELA_XMLDA_TLS_CA="$work/ca.pem"
-export VELA_XMLDA_PROXY="http://proxyuser:proxypass@127.0.0.1:$proxy_port"
+# "localhost", not the servers' 127.0.0.1: Wine's WinHTTP takes a proxy written with the
+# server's host name for no proxy at all (and the proxy then gets a bare path)
+export VELA_XMLDA_PROXY="http://proxyuser:proxypass@localhost:$proxy_port"
 "$@"
 rc=$?
 exit $rc

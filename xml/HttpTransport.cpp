@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/ProxyTunnel.h"
 #include "xml/HttpProcessState.h"
 
 namespace vela::xml {
@@ -93,7 +94,7 @@ void SplitHostPort(std::string_view authority, uint16_t defaultPort, const std::
 }  // namespace
 
 HttpUrl ParseHttpUrl(const std::string& url) {
-    const std::string what = "URL '" + url + "'";
+    const std::string what = "URL '" + MaskedProxyUrl(url) + "'";
     HttpUrl out;
     std::string_view rest(url);
     if (StartsWithNoCase(rest, "https://")) {
@@ -123,7 +124,7 @@ ProxySettings ParseProxy(const std::string& proxy) {
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
     while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
     if (rest.empty()) return out;
-    const std::string what = "proxy '" + proxy + "'";
+    const std::string what = "proxy '" + MaskedProxyUrl(proxy) + "'";
     if (HasControlCharacters(rest)) throw EHttpError(what + ": control characters are not allowed");
     if (const size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
         if (!StartsWithNoCase(rest, "http://")) throw EHttpError(what + ": only http:// proxies are supported");
@@ -237,7 +238,7 @@ void THTTPPost::SetActive(bool active) {
 std::string THTTPPost::UserAgent() const { return agent_ + "(NetHttp)"; }
 
 std::string THTTPPost::FailureText(const std::string& reason) const {
-    return "HTTP request to " + url_ + " failed: " + reason;
+    return "HTTP request to " + MaskedProxyUrl(url_) + " failed: " + reason;
 }
 
 std::string THTTPPost::PostData(const std::string& soapAction, std::string_view body) {
@@ -268,7 +269,7 @@ std::string THTTPPost::PostData(const std::string& soapAction, std::string_view 
         lastResponse_ = reply.body;
         char code[16];
         std::snprintf(code, sizeof code, "%d", reply.status);
-        throw EHttpError(std::string(code) + ": " + reply.reason + " - URL:" + url_ + " - SOAPAction: " + action,
+        throw EHttpError(std::string(code) + ": " + reply.reason + " - URL:" + MaskedProxyUrl(url_) + " - SOAPAction: " + action,
                          reply.status, std::move(reply.body));
     }
     return std::move(reply.body);

@@ -142,6 +142,7 @@ const XmlElement& TdSOAPReader::ReadMethod(std::string_view reply) {
         throw EdSOAPConvertError(std::string("invalid SOAP request: ") + e.what());
     }
     fBodyNode = nullptr;
+    fArrayBudget = SoapReplyLimits().maxNodes;
     if (fDocument.localName != "Envelope") throw EdSOAPConvertError("invalid SOAP request");
     for (const XmlElement& child : fDocument.children)
         if (child.localName == "Body" && child.children.size() == 1) {
@@ -194,6 +195,13 @@ void TdSOAPReader::Field(const char* name, std::string& value) {
 void TdSOAPReader::Field(const char* name, Variant& value) {
     if (const XmlElement* child = FirstChild(name)) {
         value = ReadTypedValue(*child);
+        if (value.IsArray()) {
+            const size_t count = value.Array().Elements().size();
+            if (count > fArrayBudget)
+                throw EdSOAPValueError("the reply holds more than " + std::to_string(SoapReplyLimits().maxNodes) +
+                                       " array elements");
+            fArrayBudget -= count;
+        }
         return;
     }
     for (const XmlAttribute& a : fCurrent->attributes)
@@ -220,6 +228,19 @@ void SoapCall(TdSOAPData& data, const TdSOAPWriter& writer, TdSOAPReader& reader
     std::string reply;
     try {
         reply = PostWithLog(&data.EnsurePoster(), writer.SoapAction(), timeoutMs, request);
+    } catch (const EHttpError& e) {
+        // SOAP 1.1 sends its faults with status 500: the fault is the answer, not the transport
+        if (e.Status() == 500 && !e.Body().empty()) {
+            std::lock_guard lock(ParseLock());
+            try {
+                reader.ReadMethod(e.Body());
+            } catch (const EdSOAPFault&) {
+                throw;
+            } catch (const std::exception&) {
+                // no fault in it: the HTTP error stands
+            }
+        }
+        throw EdSOAPConnect(e.what());
     } catch (const std::exception& e) {
         throw EdSOAPConnect(e.what());
     }

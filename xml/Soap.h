@@ -162,6 +162,8 @@ private:
     XmlElement fDocument;
     const XmlElement* fBodyNode = nullptr;
     const XmlElement* fCurrent = nullptr;
+    // array elements the values of one reply may still hold (each costs a value of its own)
+    size_t fArrayBudget = 0;
     std::string fMethodName, fNameSpace;
 };
 

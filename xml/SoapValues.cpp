@@ -348,6 +348,9 @@ Variant ReadTypedValue(const XmlElement& element) {
         compact.reserve(element.text.size());
         for (char c : element.text)
             if (c != '\r' && c != '\n' && c != ' ' && c != '\t') compact.push_back(c);
+        // each byte becomes a value of its own: a bound keeps a hostile reply from costing gigabytes
+        if (compact.size() / 4 * 3 > kMaxBinaryValueBytes)
+            throw EdSOAPValueError("base64Binary value of more than " + std::to_string(kMaxBinaryValueBytes) + " bytes");
         const std::optional<std::string> bytes = Base64Decode(compact);
         if (!bytes) throw EdSOAPValueError("base64Binary convert error");
         Variant array = Variant::MakeArray(vtUI1, {{0, static_cast<uint32_t>(bytes->size())}});

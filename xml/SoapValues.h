@@ -1,6 +1,7 @@
 #pragma once
 // Values in SOAP text: the XML Schema type names of value types, typed value elements
 // (xsi:type, xsi:nil, arrays, base64Binary) and the date-time text with a zone offset.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,9 @@
 #include "xml/XmlDom.h"
 
 namespace vela::xml {
+
+// The most bytes one base64Binary value may decode to.
+inline constexpr size_t kMaxBinaryValueBytes = 4u << 20;
 
 inline constexpr std::string_view kSoapEnvelopeNs = "http://schemas.xmlsoap.org/soap/envelope/";
 inline constexpr std::string_view kXsdNs = "http://www.w3.org/2001/XMLSchema";

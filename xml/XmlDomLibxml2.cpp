@@ -3,7 +3,9 @@
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 
 #include "xml/XmlDom.h"
 
@@ -43,6 +45,11 @@ struct ParseState {
     std::string firstError;
     int errorLine = 0;
     bool doctype = false;
+    // elements and attributes seen while parsing, against the limit: libxml2's own tree of a
+    // document of many tiny elements costs far more than the text, so it stops at the limit
+    size_t nodes = 0, maxNodes = 0;
+    bool tooManyNodes = false;
+    startElementNsSAX2Func startElement = nullptr;
 };
 
 ParseState& StateOf(void* context) {
@@ -56,6 +63,20 @@ void OnError(void* context, xmlError* error) {
     while (!state.firstError.empty() && (state.firstError.back() == '\n' || state.firstError.back() == ' '))
         state.firstError.pop_back();
     state.errorLine = error->line;
+}
+
+void OnStartElement(void* context, const xmlChar* localName, const xmlChar* prefix, const xmlChar* uri,
+                    int namespaceCount, const xmlChar** namespaces, int attributeCount, int defaulted,
+                    const xmlChar** attributes) {
+    ParseState& state = StateOf(context);
+    state.nodes += 1 + static_cast<size_t>(std::max(attributeCount, 0)) + static_cast<size_t>(std::max(namespaceCount, 0));
+    if (state.nodes > state.maxNodes) {
+        state.tooManyNodes = true;
+        xmlStopParser(static_cast<xmlParserCtxt*>(context));
+        return;
+    }
+    state.startElement(context, localName, prefix, uri, namespaceCount, namespaces, attributeCount, defaulted,
+                       attributes);
 }
 
 // Called before the internal subset is read: stopping here leaves no entity to expand.
@@ -170,12 +191,17 @@ XmlElement ParseXml(std::string_view bytes, const XmlLimits& limits) {
     context->_private = &state;
     context->sax->serror = OnError;
     context->sax->internalSubset = OnDoctype;
+    state.maxNodes = limits.maxNodes;
+    state.startElement = context->sax->startElementNs;
+    if (state.startElement) context->sax->startElementNs = OnStartElement;
     // no XML_PARSE_NOENT, DTDLOAD or HUGE: entities stay unexpanded, nothing is fetched, and the
     // parser keeps its own bounds on depth and sizes
     const int options = XML_PARSE_NONET | XML_PARSE_NOCDATA;
     const Doc doc(
         xmlCtxtReadMemory(context.get(), bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr, options));
     if (state.doctype) throw XmlError("XML error: a DOCTYPE is not allowed");
+    if (state.tooManyNodes)
+        throw XmlError("XML error: more than " + std::to_string(limits.maxNodes) + " elements and attributes");
     if (!doc || !context->wellFormed || !context->nsWellFormed || !state.firstError.empty()) {
         if (state.firstError.empty()) throw XmlError("XML error: the document is not well-formed");
         throw XmlError("XML error at line " + std::to_string(state.errorLine) + ": " + state.firstError);

@@ -18,6 +18,8 @@
 #include "tests/xml/XmlDaTestServer.h"
 #include "xml/HttpProcessState.h"
 #include "xml/HttpTransport.h"
+#include "xml/Soap.h"
+#include "xml/XmlDaMessages.h"
 #include "xml/XmlDom.h"
 
 namespace vela::xml {
@@ -132,6 +134,16 @@ TEST(HttpTransportParts, ProxyTextGivesHostPortAndCredentials) {
     }
     for (const char* bad : {"socks5://h:1", "h:0", "h:65536", "h:x", "http://u:p@:80"})
         EXPECT_THROW(detail::ParseProxy(bad), EHttpError) << bad;
+    // the password of a proxy that is refused stays out of the error (it reaches logs)
+    for (const char* bad : {"https://alice:S3cret@proxy:8080", "http://alice:S3cret@proxy:80x", "alice:S3cret@h:0"}) {
+        try {
+            detail::ParseProxy(bad);
+            ADD_FAILURE() << bad;
+        } catch (const EHttpError& e) {
+            EXPECT_EQ(std::string(e.what()).find("S3cret"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("***@"), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(HttpTransportParts, UrlsAreTakenApartOrRefused) {
@@ -221,6 +233,32 @@ TEST_F(WithTestServer, SoapRoundTrip) {
     auto poster = Poster(url_);
     EXPECT_TRUE(GetStatusWorks(*poster));
     EXPECT_TRUE(poster->Active());
+}
+
+TEST_F(WithTestServer, SoapFaultsSentWithStatus500AreFaults) {
+    TdSOAPData data;
+    data.URL = At("/status/500-fault");
+    try {
+        RequestGetStatus(data, GetStatus{});
+        ADD_FAILURE() << "no fault";
+    } catch (const EdSOAPFault& e) {
+        EXPECT_EQ(std::string(e.what()), "soap:Server\r\ntest fault");
+    }
+    // the server's own fault for a subscription it does not know
+    TdSOAPData plain;
+    plain.URL = url_;
+    SubscriptionCancel cancel;
+    cancel.ServerSubHandle = "no-such-subscription";
+    try {
+        RequestSubscriptionCancel(plain, cancel);
+        ADD_FAILURE() << "no fault";
+    } catch (const EdSOAPFault& e) {
+        EXPECT_NE(std::string(e.what()).find("E_NOSUBSCRIPTION"), std::string::npos) << e.what();
+    }
+    // an error status without a fault stays an HTTP failure
+    TdSOAPData missing;
+    missing.URL = At("/status/404");
+    EXPECT_THROW(RequestGetStatus(missing, GetStatus{}), EdSOAPConnect);
 }
 
 TEST_F(WithTestServer, RequestHeaders) {

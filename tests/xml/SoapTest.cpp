@@ -189,6 +189,28 @@ TEST(SoapValues, ArraysAndBytes) {
     EXPECT_EQ(*empty.Attribute("nil"), "true");
 }
 
+TEST(SoapValues, BinaryValuesAreBoundedByValueAndByReply) {
+    // base64 of n bytes: "AAAA" per three zero bytes
+    const auto blob = [](size_t bytes) {
+        return "<Value xsi:type=\"xsd:base64Binary\">" + std::string(bytes / 3 * 4, 'A') + "</Value>";
+    };
+    XmlElement one;
+    one.name = one.localName = "Value";
+    one.attributes.push_back({"xsi:type", "type", std::string(kXsiNs), "xsd:base64Binary"});
+    one.text = std::string((kMaxBinaryValueBytes + 3) / 3 * 4, 'A');  // just past the bound
+    EXPECT_THROW(ReadTypedValue(one), EdSOAPValueError);
+    one.text = std::string(kMaxBinaryValueBytes / 3 * 4, 'A');
+    EXPECT_EQ(ReadTypedValue(one).Array().Elements().size(), kMaxBinaryValueBytes / 3 * 3);
+
+    // two values of 1.2 MB each: more array elements than a reply may carry
+    const std::string items = "<RItemList><Items ItemName=\"A\">" + blob(1200000) + "</Items><Items ItemName=\"B\">" +
+                              blob(1200000) + "</Items></RItemList>";
+    EXPECT_THROW(ReadReply<ReadResponse>("<ReadResponse>" + items + "</ReadResponse>"), EdSOAPValueError);
+    const auto single = ReadReply<ReadResponse>("<ReadResponse><RItemList><Items ItemName=\"A\">" + blob(1200000) +
+                                                "</Items></RItemList></ReadResponse>");
+    EXPECT_EQ(single.RItemList[0].Items[0].Value.Array().Elements().size(), 1200000u);
+}
+
 TEST(SoapValues, ReadingChecksRangesAndNil) {
     const auto read = [](const std::string& type, const std::string& text) {
         XmlElement e;

@@ -187,6 +187,14 @@ TEST(XmlDomTest, RefusesBrokenAndOversizedInput) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.what;
     }
 #ifndef _WIN32
+    // The node limit stops the parser itself, not only the tree built afterwards: what lies
+    // beyond the limit is never read (here it would be a well-formedness error).
+    try {
+        ParseXml("<r><a/><b/><c/><d/><e/></broken", nodes);
+        ADD_FAILURE() << "accepted";
+    } catch (const XmlError& e) {
+        EXPECT_NE(std::string(e.what()).find("more than 4 elements and attributes"), std::string::npos) << e.what();
+    }
     // Wine's MSXML reports neither line nor cause
     try {
         ParseXml("<r>\n<a>\n</r>");
