@@ -767,6 +767,26 @@ TEST(XmlDaHostileServer, RepeatedContinuationPointEndsTheBrowse) {
     EXPECT_EQ(items.Count(), 0u);
 }
 
+TEST(XmlDaHostileServer, PagesOfHugeNamesEndTheBrowse) {
+    std::atomic<int> page{0};
+    const std::string name(1u << 20, 'n');
+    ScriptedServer server([&](const std::string&) {
+        return BrowseReply("<Elements Name=\"" + name + "\" ItemName=\"x\" IsItem=\"true\"/>",
+                           " ContinuationPoint=\"p" + std::to_string(++page) + "\" MoreElements=\"true\"");
+    });
+    Session session;
+    session.Open(server.Url());
+    TVelaBrowseItems items;
+    session.browser->SetBrowseList(&items);
+    try {
+        session.browser->Browse(false);
+        ADD_FAILURE() << "browsed";
+    } catch (const EOPCBrowserException& e) {
+        EXPECT_NE(std::string(e.what()).find("bytes of names"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(page.load(), 16);  // stopped at the bound, long before the page limit
+}
+
 TEST(XmlDaHostileServer, EndlessNestingEndsTheFlatWalk) {
     // every folder holds one deeper folder and one item
     ScriptedServer server([](const std::string& request) {

@@ -365,6 +365,8 @@ TEST_F(XmlDaClient, APolledItemTheServerFailsTurnsBadAndKeepsItsValue) {
     int changes = 0;
     group.OnDatachange = [&](TVelaDAClient&, TVelaItemList&) { ++changes; };
     ASSERT_TRUE(Pump([&] { return changes >= 1; }));
+    const Variant before = item->FValue;
+    EXPECT_FALSE(before.IsEmpty());
     auto* xmlGroup = dynamic_cast<TVelaXMLGroup*>(group.ServerGroup());
     ASSERT_NE(xmlGroup, nullptr);
     // what a poll thread hands over: the entry carries an error and no value
@@ -376,7 +378,7 @@ TEST_F(XmlDaClient, APolledItemTheServerFailsTurnsBadAndKeepsItsValue) {
     ASSERT_TRUE(Pump([&] { return changes >= 2; }));
     EXPECT_EQ(item->FQuality, 0u);
     EXPECT_EQ(static_cast<uint32_t>(item->FLastError), 0x80004005u);
-    EXPECT_EQ(item->FValue, Variant(3.25));
+    EXPECT_EQ(item->FValue, before);
 }
 
 TEST_F(XmlDaClient, TheKeepAliveFindsAServerGone) {

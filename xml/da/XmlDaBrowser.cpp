@@ -100,6 +100,19 @@ void TVelaXMLDABrowser::SetFilter(int32_t browseType, VelaAcesstype accessRights
     FiFilter = filter;
 }
 
+namespace {
+
+// What the texts of an element hold: a folder's pages are bounded by it, not only by their count.
+size_t TextBytes(const BrowseElement& element) {
+    size_t bytes = element.Name.size() + element.ItemPath.size() + element.ItemName.size();
+    for (const ItemProperty& property : element.Properties)
+        bytes += property.Name.size() + property.Description.size() + property.ItemPath.size() +
+                 property.ItemName.size() + property.ResultID.size();
+    return bytes;
+}
+
+}  // namespace
+
 std::vector<BrowseElement> TVelaXMLDABrowser::FetchFolder(const TVelaBrowseItem& folder, browseFilter filter,
                                                           const std::string& nameFilter) {
     xml::Browse request;
@@ -113,6 +126,7 @@ std::vector<BrowseElement> TVelaXMLDABrowser::FetchFolder(const TVelaBrowseItem&
 
     std::vector<BrowseElement> elements;
     std::unordered_set<std::string> points;
+    size_t bytes = 0;
     for (int page = 1;; ++page) {
         BrowseResponse reply = RequestBrowse(connection_.GetConnectData(), request);
         if (reply.BrowseResult) connection_.FeedServerTime(*reply.BrowseResult);
@@ -120,6 +134,10 @@ std::vector<BrowseElement> TVelaXMLDABrowser::FetchFolder(const TVelaBrowseItem&
         if (reply.Elements.size() > kMaxElements - elements.size())
             throw EOPCBrowserException("the server's folder has more than " + std::to_string(kMaxElements) +
                                        " elements");
+        for (const BrowseElement& element : reply.Elements) bytes += TextBytes(element);
+        if (bytes > kMaxFolderBytes)
+            throw EOPCBrowserException("the server's folder has more than " + std::to_string(kMaxFolderBytes) +
+                                       " bytes of names");
         std::move(reply.Elements.begin(), reply.Elements.end(), std::back_inserter(elements));
         // Only the first page used to be read; the rest of a long folder was lost.
         if (!reply.MoreElements || reply.ContinuationPoint.empty()) break;

@@ -46,6 +46,7 @@ public:
     // Bounds against a server that never ends a folder or nests folders without end.
     static constexpr int kMaxPages = 10000;
     static constexpr size_t kMaxElements = 1000000;
+    static constexpr size_t kMaxFolderBytes = 16u << 20;
     static constexpr int kMaxDepth = 64;
 
 private:
