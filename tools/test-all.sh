@@ -43,13 +43,15 @@ layer() {  # name, preset
 
 layer "linux unit tests" linux
 layer "linux unit tests under ASan+UBSan" linux-asan
-# The client's threads under ThreadSanitizer: token renewal under traffic (against node-opcua) and
-# the hostile-server cases, among them a session lost while its client is destroyed.
+# The client's threads under ThreadSanitizer: token renewal under traffic (against node-opcua),
+# the hostile-server cases, among them a session lost while its client is destroyed, the message
+# thread's timers, and the XML-DA groups' poll threads.
 echo "== linux client threads under ThreadSanitizer"
 if cmake --preset linux-tsan >"$log/tsan.configure" 2>&1 && cmake --build --preset linux-tsan >"$log/tsan.build" 2>&1; then
     for run in "ua/interop/ua_interop_tests --gtest_filter=*Renew*" \
                "ua/ua_tests --gtest_filter=*ReceivedChunks*:*Trickling*:*OpenAnswers*:*LostSession*:*MisbehavingServer*" \
-               "toolkit/toolkit_tests --gtest_filter=MessageThread.*:ClientLifecycle.*"; do
+               "toolkit/toolkit_tests --gtest_filter=MessageThread.*:ClientLifecycle.*" \
+               "xml/xmlda_tests"; do
         if TSAN_OPTIONS="halt_on_error=1" build/linux-tsan/tests/$run >"$log/tsan.test" 2>&1; then
             passed=$((passed + 1))
         else

@@ -75,7 +75,7 @@ TEST_F(ClientLifecycle, TheUrlChoosesTheProtocolAtActivation) {
     client->SetActive(true);
     EXPECT_EQ(client->Protocol(), coUA);
     EXPECT_EQ(client->Connection()->Connectiontype(), coUA);
-    client->SetServerName("https://plant/xmlda");  // deactivates; no pattern: the type stays
+    client->SetServerName("ftp://plant/xmlda");  // deactivates; no pattern: the type stays
     EXPECT_FALSE(client->Active());
     client->SetActive(true);
     EXPECT_EQ(client->Protocol(), coUA);
