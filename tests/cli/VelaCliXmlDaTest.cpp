@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ShellCommand.h"
 #include "tests/xml/XmlDaTestServer.h"
 
 namespace vela::cli {
@@ -17,24 +18,13 @@ namespace {
 
 using testdouble::XmlDaTestServers;
 
-struct CliRun {
-    std::string output;  // standard output and error
-    int exit = -1;
-};
+using CliRun = testing_support::CommandRun;
 
 // Runs vela_cli with the arguments (shell words); a command line that starts with an environment
 // setting names the program itself.
 CliRun RunCli(const std::string& arguments) {
-    CliRun run;
-    const std::string command =
-        arguments.find('=') < arguments.find(' ') ? arguments : std::string(VELA_CLI) + " " + arguments;
-    FILE* pipe = popen((command + " 2>&1 </dev/null").c_str(), "r");
-    if (!pipe) return run;
-    std::array<char, 512> buffer;
-    while (fgets(buffer.data(), buffer.size(), pipe)) run.output += buffer.data();
-    const int status = pclose(pipe);
-    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return testing_support::RunCommand(
+        arguments.find('=') < arguments.find(' ') ? arguments : std::string(VELA_CLI) + " " + arguments);
 }
 
 std::string Quoted(const std::string& word) { return "'" + word + "'"; }

@@ -14,6 +14,7 @@
 #include "base/Exception.h"
 #include "base/Socket.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Listening.h"
 
 namespace vela::testdouble {
 namespace {
@@ -31,18 +32,7 @@ std::string Environment(const char* name) {
 }
 
 #ifndef _WIN32
-bool WaitUntilListening(uint16_t port) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
-        try {
-            TcpSocket::Connect("127.0.0.1", port, 500);
-            return true;
-        } catch (const Exception&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    return false;
-}
+using testing_support::WaitUntilListening;
 #endif
 
 // The servers this program started; stopped with the program.

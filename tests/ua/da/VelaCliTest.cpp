@@ -12,15 +12,13 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/ShellCommand.h"
 #include "tests/ua/da/DAClientFixture.h"
 
 namespace vela::ua {
 namespace {
 
-struct CliRun {
-    std::string output;  // standard output and error
-    int exit = -1;
-};
+using CliRun = testing_support::CommandRun;
 
 // Runs vela_cli with the arguments (shell words); a command line that starts with an environment
 // setting names the program itself.
@@ -30,16 +28,8 @@ CliRun RunCli(const std::string& arguments) {
         return setenv("XDG_CONFIG_HOME", (::testing::TempDir() + "vela-cli-config-" + std::to_string(getpid())).c_str(), 1) == 0;
     }();
     (void)isolated;
-    CliRun run;
-    const std::string command =
-        arguments.find('=') < arguments.find(' ') ? arguments : std::string(VELA_CLI) + " " + arguments;
-    FILE* pipe = popen((command + " 2>&1 </dev/null").c_str(), "r");
-    if (!pipe) return run;
-    std::array<char, 512> buffer;
-    while (fgets(buffer.data(), buffer.size(), pipe)) run.output += buffer.data();
-    const int status = pclose(pipe);
-    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return testing_support::RunCommand(
+        arguments.find('=') < arguments.find(' ') ? arguments : std::string(VELA_CLI) + " " + arguments);
 }
 
 std::string Id(const std::string& path) { return "'ns=1;s=Demo." + path + "'"; }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/Socket.h"
+#include "tests/support/Listening.h"
 #include "tests/ua/interop/NodeOpcuaServer.h"
 
 namespace vela::ua {
@@ -22,18 +23,7 @@ uint16_t FreePort() {
     return probe.Port();
 }
 
-bool WaitUntilListening(uint16_t port) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
-        try {
-            TcpSocket::Connect("127.0.0.1", port, 500);
-            return true;
-        } catch (const Exception&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    return false;
-}
+using testing_support::WaitUntilListening;
 
 std::string WriteConfig(const std::string& name, const std::string& text) {
     const std::string path = ::testing::TempDir() + name + "-" + std::to_string(getpid()) + ".conf";
