@@ -50,3 +50,16 @@ add_test_server() {
     "$root/tools/wine-run.sh" "$gateway" /AddServer caption="Vela test gateway" name=Vela.Test.Gateway.1 \
         url="$VELA_UA_URL" minupdaterate=100 waittime=5000 holdtime=0 "$@"
 }
+
+# check DESCRIPTION COMMAND...: runs the command, prints "ok" or "FAILED" with its output, and
+# counts failures in the caller's $failures.
+check() {
+    local what=$1
+    shift
+    if "$@" >"$scratch/out" 2>&1; then echo "ok      $what"
+    else
+        echo "FAILED  $what"
+        sed 's/^/        /' "$scratch/out" | head -20
+        failures=$((failures + 1))
+    fi
+}

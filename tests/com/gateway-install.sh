@@ -13,16 +13,6 @@ install=$scratch/install
 dat=$install/vela_gateway.dat
 failures=0
 
-check() {  # check DESCRIPTION COMMAND...: the command must succeed
-    local what=$1
-    shift
-    if "$@" >"$scratch/out" 2>&1; then echo "ok      $what"
-    else
-        echo "FAILED  $what"
-        sed 's/^/        /' "$scratch/out" | head -20
-        failures=$((failures + 1))
-    fi
-}
 run_gateway() { "$root/tools/wine-run.sh" "$gateway" "$@"; }
 # The default value of a key under HKEY_CLASSES_ROOT, or nothing.
 default_value() {

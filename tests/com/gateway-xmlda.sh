@@ -13,16 +13,6 @@ begin_gateway_run "$3" "$2"
 trap end_gateway_run EXIT
 failures=0
 
-check() {  # check DESCRIPTION COMMAND...: the command must succeed
-    local what=$1
-    shift
-    if "$@" >"$scratch/out" 2>&1; then echo "ok      $what"
-    else
-        echo "FAILED  $what"
-        sed 's/^/        /' "$scratch/out" | head -20
-        failures=$((failures + 1))
-    fi
-}
 run_gateway() { "$root/tools/wine-run.sh" "$gateway" "$@"; }
 # probe_says TEXT ARGUMENTS...: the probe client's output holds the text
 probe_says() {
