@@ -151,8 +151,8 @@ std::string SystemErrorText(DWORD code) {
 }
 
 // Why the certificate the request's connection carries is not trusted for the host; empty when
-// it is. Checking requests use fresh connections whose handshake WinHTTP checks; this is the
-// second look, by this program's own rules.
+// it is. Only checked connections are kept alive, and WinHTTP checks a new connection's
+// handshake; this is the second look, by this program's own rules.
 std::string UntrustedCertificate(HINTERNET request, const std::wstring& host) {
     const ChainFunctions& crypt = Crypt32();
     if (!crypt.getChain || !crypt.verifyPolicy || !crypt.freeChain || !crypt.freeCertificate)
@@ -236,10 +236,10 @@ protected:
         HINTERNET h = handle.handle;
 
         DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
-        // A checking request takes no kept-alive connection: one opened without the checks (Wine
-        // shares its pool) would carry the credentials and the body to an unchecked server before
-        // the check after the exchange could refuse it. A new connection's handshake is checked.
-        if (request.url.secure && !request.acceptUnsafe) disabled |= WINHTTP_DISABLE_KEEP_ALIVE;
+        // A connection opened without the certificate checks is never kept: Wine hands kept
+        // connections to any request for the same host and port, and a checking request would send
+        // the credentials and the body over it before its own check could refuse the server.
+        if (request.url.secure && request.acceptUnsafe) disabled |= WINHTTP_DISABLE_KEEP_ALIVE;
         WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
         if (request.url.secure && request.acceptUnsafe) {
             DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |

@@ -191,6 +191,10 @@ XmlElement ParseXml(std::string_view bytes, const XmlLimits& limits) {
     context->_private = &state;
     context->sax->serror = OnError;
     context->sax->internalSubset = OnDoctype;
+    // comments and processing instructions are no part of the model: the parser keeps none
+    // (each would cost a node of its own, uncounted)
+    context->sax->comment = nullptr;
+    context->sax->processingInstruction = nullptr;
     state.maxNodes = limits.maxNodes;
     state.startElement = context->sax->startElementNs;
     if (state.startElement) context->sax->startElementNs = OnStartElement;

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/Socket.h"
 #include "base/Text.h"
@@ -14,7 +15,8 @@
 namespace vela::testdouble {
 
 // Answers each SOAP request with the body the script gives for it (GetStatus is answered
-// alone); one connection at a time, HTTP/1.1 with keep-alive.
+// alone); HTTP/1.1 with keep-alive, each connection on a thread of its own (so the script is
+// called from several threads).
 class ScriptedServer {
 public:
     using Script = std::function<std::string(const std::string& request)>;
@@ -46,6 +48,7 @@ public:
 
 private:
     void Serve() {
+        std::vector<std::thread> connections;
         while (!stop_) {
             TcpSocket socket;
             try {
@@ -53,13 +56,16 @@ private:
             } catch (const std::exception&) {
                 continue;
             }
-            try {
-                while (!stop_ && Answer(socket)) {
+            connections.emplace_back([this, connection = std::move(socket)]() mutable {
+                try {
+                    while (!stop_ && Answer(connection)) {
+                    }
+                } catch (const std::exception&) {
+                    // the client went away
                 }
-            } catch (const std::exception&) {
-                // the client went away
-            }
+            });
         }
+        for (std::thread& connection : connections) connection.join();
     }
 
     // One request and its answer; false when the client closed.

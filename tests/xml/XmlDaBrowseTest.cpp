@@ -782,7 +782,7 @@ TEST(XmlDaHostileServer, PagesOfHugeNamesEndTheBrowse) {
         session.browser->Browse(false);
         ADD_FAILURE() << "browsed";
     } catch (const EOPCBrowserException& e) {
-        EXPECT_NE(std::string(e.what()).find("bytes of names"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("bytes of names and values"), std::string::npos) << e.what();
     }
     EXPECT_EQ(page.load(), 16);  // stopped at the bound, long before the page limit
 }

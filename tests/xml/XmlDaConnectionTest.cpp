@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -482,6 +483,54 @@ protected:
     TVelaGroup* group_ = nullptr;
     TVelaItemPtr a, b;
 };
+
+TEST(XmlDaSubscriptionRetry, AGroupKeepsTryingWithGrowingPausesUntilTheServerTakesIt) {
+    RegisterXMLConnection();
+    std::atomic<bool> accept{false};
+    std::atomic<int> subscribes{0};
+    testdouble::ScriptedServer server([&](const std::string& request) -> std::string {
+        const std::string ns = " xmlns=\"http://opcfoundation.org/webservices/XMLDA/1.0/\"";
+        if (request.find("<SubscriptionPolledRefresh") != std::string::npos)
+            return "<SubscriptionPolledRefreshResponse" + ns +
+                   "><SubscriptionPolledRefreshResult ServerState=\"running\"/></SubscriptionPolledRefreshResponse>";
+        if (request.find("<Subscribe") == std::string::npos) return "<Nothing/>";
+        ++subscribes;
+        if (!accept) return "<soap:Fault><faultcode>soap:Server</faultcode><faultstring>E_BUSY</faultstring></soap:Fault>";
+        const std::vector<std::string> handles = HandlesOf(request);
+        return "<SubscribeResponse" + ns + " ServerSubHandle=\"s1\"><SubscribeResult ServerState=\"running\"/>" +
+               "<RItemList><Items><ItemValue ClientItemHandle=\"" + handles.at(0) +
+               "\"><Value xsi:type=\"xsd:int\">5</Value></ItemValue></Items></RItemList></SubscribeResponse>";
+    });
+    RunLoop loop;
+    {
+        TVelaDAClient client(&loop);
+        client.SetServerName(server.Url());
+        client.SetActive(true);
+        client.OPCGroupDefault().UpdateRate = 100;
+        TVelaGroup& group = client.OPCGroups().Add("G", true, true);
+        TVelaItemPtr item;
+        try {
+            item = group.OPCItems().AddItem("A");  // the server refuses the subscription
+        } catch (const std::exception&) {
+        }
+        auto* xmlGroup = dynamic_cast<TVelaXMLGroup*>(group.ServerGroup());
+        ASSERT_NE(xmlGroup, nullptr);
+        EXPECT_EQ(subscribes.load(), 1);
+        EXPECT_EQ(xmlGroup->RetryPauseMs(), 1000);  // it keeps trying on its own
+        // after 1 s and 2 s more: two attempts, the pause doubled each time
+        ASSERT_TRUE(loop.RunUntil([&] { return subscribes >= 3; }, 6s));
+        loop.RunUntil([] { return false; }, 200ms);
+        EXPECT_EQ(xmlGroup->RetryPauseMs(), 4000);
+        EXPECT_FALSE(xmlGroup->Subscribed());
+        accept = true;
+        ASSERT_TRUE(loop.RunUntil([&] { return xmlGroup->Subscribed(); }, 8s));
+        EXPECT_EQ(subscribes.load(), 4);
+        if (item) {
+            EXPECT_TRUE(loop.RunUntil([&] { return item->FValue == Variant(5); }, 2s));
+        }
+    }
+    EXPECT_TRUE(WaitForPollThreads(10s));
+}
 
 constexpr uint32_t kEFailCode = 0x80004005u;
 const std::string kGoodValue = "><Value xsi:type=\"xsd:int\">7</Value>";

@@ -102,12 +102,20 @@ void TVelaXMLDABrowser::SetFilter(int32_t browseType, VelaAcesstype accessRights
 
 namespace {
 
-// What the texts of an element hold: a folder's pages are bounded by it, not only by their count.
+// About what an element costs to keep, texts and values: a folder's pages are bounded by it, not
+// only by their count.
+constexpr size_t kRecordBytes = 64;
+
+size_t ValueBytes(const Variant& value) {
+    if (value.IsArray()) return value.Array().Elements().size() * sizeof(Variant);
+    return value.ElementType() == vtBSTR ? value.StringValue().size() : 0;
+}
+
 size_t TextBytes(const BrowseElement& element) {
-    size_t bytes = element.Name.size() + element.ItemPath.size() + element.ItemName.size();
+    size_t bytes = kRecordBytes + element.Name.size() + element.ItemPath.size() + element.ItemName.size();
     for (const ItemProperty& property : element.Properties)
-        bytes += property.Name.size() + property.Description.size() + property.ItemPath.size() +
-                 property.ItemName.size() + property.ResultID.size();
+        bytes += kRecordBytes + property.Name.size() + property.Description.size() + property.ItemPath.size() +
+                 property.ItemName.size() + property.ResultID.size() + ValueBytes(property.Value);
     return bytes;
 }
 
@@ -137,7 +145,7 @@ std::vector<BrowseElement> TVelaXMLDABrowser::FetchFolder(const TVelaBrowseItem&
         for (const BrowseElement& element : reply.Elements) bytes += TextBytes(element);
         if (bytes > kMaxFolderBytes)
             throw EOPCBrowserException("the server's folder has more than " + std::to_string(kMaxFolderBytes) +
-                                       " bytes of names");
+                                       " bytes of names and values");
         std::move(reply.Elements.begin(), reply.Elements.end(), std::back_inserter(elements));
         // Only the first page used to be read; the rest of a long folder was lost.
         if (!reply.MoreElements || reply.ContinuationPoint.empty()) break;

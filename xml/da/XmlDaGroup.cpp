@@ -26,6 +26,7 @@ constexpr int32_t kShortestPollMs = 50;
 constexpr int32_t kOpcEInvalidHandle = static_cast<int32_t>(0xC0040001);
 constexpr int32_t kOpcEBadType = static_cast<int32_t>(0xC0040004);
 constexpr int32_t kEFail = static_cast<int32_t>(0x80004005);
+constexpr int32_t kOpcEWriteOnly = static_cast<int32_t>(0xC0040408);
 
 // The items of one request by the handles sent for them: a reply touches only these, each once,
 // and what it leaves out is known afterwards.
@@ -137,17 +138,34 @@ auto Deliverer(const std::shared_ptr<TPollShared>& shared, MainThreadDispatcher*
 }  // namespace
 
 std::shared_ptr<TPollShared> TVelaPollRefresh::StartRetry(TVelaXMLGroup& group, int32_t pauseMs,
+                                                          xml::Subscribe request, std::unique_ptr<TdSOAPData> data,
                                                           MainThreadDispatcher* mainThread) {
     auto shared = NewPollShared(group);
-    std::thread([shared, pauseMs, deliver = Deliverer(shared, mainThread)] {
-        try {
-            shared->cancelEvent.WaitFor(std::chrono::milliseconds(pauseMs));
-            if (!shared->terminated) deliver([](TVelaXMLGroup& target) { target.RetrySubscribe(); });
-        } catch (...) {
-            // an escaping error ends the thread
-        }
+    try {
+        std::thread([shared, pauseMs, request = std::move(request), data = std::move(data),
+                     deliver = Deliverer(shared, mainThread)]() mutable {
+            try {
+                shared->cancelEvent.WaitFor(std::chrono::milliseconds(pauseMs));
+                if (!shared->terminated) {
+                    // the call is made here, so that a server that does not answer holds up no one
+                    auto reply = std::make_shared<std::optional<SubscribeResponse>>();
+                    try {
+                        *reply = RequestSubscribe(*data, request);
+                    } catch (const std::exception&) {
+                    }
+                    if (!shared->terminated)
+                        deliver([reply](TVelaXMLGroup& target) { target.RetryAnswered(*reply); });
+                }
+            } catch (...) {
+                // an escaping error ends the thread
+            }
+            data.reset();
+            PollThreadEnded();
+        }).detach();
+    } catch (...) {
         PollThreadEnded();
-    }).detach();
+        throw;
+    }
     return shared;
 }
 
@@ -156,6 +174,7 @@ std::shared_ptr<TPollShared> TVelaPollRefresh::Start(TVelaXMLGroup& group, std::
                                                      MainThreadDispatcher* mainThread, const Settings& settings) {
     auto shared = NewPollShared(group);
     auto deliver = Deliverer(shared, mainThread);
+    try {
     std::thread([shared, data = std::move(data), clock = std::move(clock), settings, deliver]() mutable {
         const bool byUpdateRate = settings.waitTime < 1 && settings.holdTime < 1;
         const int64_t waitPlusHold = int64_t{settings.waitTime} + settings.holdTime;
@@ -199,7 +218,8 @@ std::shared_ptr<TPollShared> TVelaPollRefresh::Start(TVelaXMLGroup& group, std::
                 {
                     std::lock_guard lock(shared->pendingLock);
                     for (ItemValue& value : reply->RItemList[0].Items)
-                        shared->pending.insert_or_assign(value.ClientItemHandle, std::move(value));
+                        if (!settings.handles || settings.handles->contains(value.ClientItemHandle))
+                            shared->pending.insert_or_assign(value.ClientItemHandle, std::move(value));
                     post = !std::exchange(shared->pendingPosted, true);
                 }
                 if (post) {
@@ -221,11 +241,19 @@ std::shared_ptr<TPollShared> TVelaPollRefresh::Start(TVelaXMLGroup& group, std::
         }
         if (lost) {
             shared->terminated = true;
-            deliver([](TVelaXMLGroup& target) { target.SubscriptionLost(); });
+            try {
+                deliver([](TVelaXMLGroup& target) { target.SubscriptionLost(); });
+            } catch (...) {
+                // nothing more can be done from here
+            }
         }
         data.reset();
         PollThreadEnded();
     }).detach();
+    } catch (...) {
+        PollThreadEnded();
+        throw;
+    }
     return shared;
 }
 
@@ -320,13 +348,13 @@ void TVelaXMLGroup::SetState(int32_t& updateRate, bool active, int32_t timeBias,
     FClientHandle = clientHandle;
     FHoldTime = holdTime;
     FWaitTime = waitTime;
-    if (FActive) Subscribe();
+    if (FActive) SubscribeOrRetry();
 }
 
 void TVelaXMLGroup::Refresh(int32_t) {
     std::lock_guard lock(*lock_);
     CancelSubscription();
-    if (FActive) Subscribe();
+    if (FActive) SubscribeOrRetry();
 }
 
 bool TVelaXMLGroup::AddItems(TVelaItemList& items, bool) {
@@ -341,7 +369,7 @@ bool TVelaXMLGroup::AddItems(TVelaItemList& items, bool) {
     }
     CountActive();
     CancelSubscription();
-    return FActive ? Subscribe() : true;
+    return FActive ? SubscribeOrRetry() : true;
 }
 
 bool TVelaXMLGroup::RemoveItems(bool serverShutdown, TVelaItemList& items) {
@@ -358,7 +386,7 @@ bool TVelaXMLGroup::RemoveItems(bool serverShutdown, TVelaItemList& items) {
     CountActive();
     if (activeRemoved && !serverShutdown) {
         CancelSubscription();
-        if (FActive) Subscribe();
+        if (FActive) SubscribeOrRetry();
     }
     return true;
 }
@@ -371,7 +399,7 @@ bool TVelaXMLGroup::SetActiveState(TVelaItemList& items, bool active) {
     for (const auto& item : items.Items()) item->FIsActive = active;
     CountActive();
     CancelSubscription();
-    if (FActive) Subscribe();
+    if (FActive) SubscribeOrRetry();
     return true;
 }
 
@@ -484,7 +512,7 @@ bool TVelaXMLGroup::WriteItems(TVelaItemList& items) {
         if (!item) continue;
         const int32_t code = ResultIdToCode(value.ResultID);
         // written, though it cannot be read back: a success
-        if (code < 0 && value.ResultID != "E_WRITEONLY") {
+        if (code < 0 && code != kOpcEWriteOnly) {
             item->FLastError = code;
             ok = false;
             continue;
@@ -502,8 +530,8 @@ bool TVelaXMLGroup::WriteItems(TVelaItemList& items) {
 
 // ---- the subscription ----
 
-bool TVelaXMLGroup::Subscribe(TdSOAPData& data) {
-    if (!FUseCallback || FActiveCount == 0) return true;
+std::optional<xml::Subscribe> TVelaXMLGroup::SubscribeRequest() {
+    if (!FUseCallback || FActiveCount == 0) return std::nullopt;
     xml::Subscribe request;
     request.Options.emplace();
     request.Options->ReturnErrorText = false;
@@ -527,7 +555,27 @@ bool TVelaXMLGroup::Subscribe(TdSOAPData& data) {
         entry.ClientItemHandle = HandleOf(item);
         entry.ReqType = RequestTypeText(*item);
     }
-    SubscribeResponse reply = RequestSubscribe(data, request);
+    return request;
+}
+
+bool TVelaXMLGroup::Subscribe() {
+    std::optional<xml::Subscribe> request = SubscribeRequest();
+    if (!request) return true;
+    SubscribeResponse reply = RequestSubscribe(connection_.GetConnectData(), *request);
+    return TakeSubscribeReply(reply);
+}
+
+bool TVelaXMLGroup::SubscribeOrRetry() {
+    try {
+        return Subscribe();
+    } catch (...) {
+        // the server may be away for a while: the group keeps trying, as after a lost subscription
+        if (FActive && FUseCallback && FActiveCount > 0 && FServerSubHandle.empty() && !FPollThread) ScheduleRetry();
+        throw;
+    }
+}
+
+bool TVelaXMLGroup::TakeSubscribeReply(SubscribeResponse& reply) {
     if (!reply.SubscribeResult || reply.RItemList.empty())
         throw EOPCServerException("wrong result from OPC Server (Subscribe)");
     connection_.FeedServerTime(*reply.SubscribeResult);
@@ -559,6 +607,10 @@ bool TVelaXMLGroup::Subscribe(TdSOAPData& data) {
         settings.updateRate = FUpDateRate;
         settings.waitTime = FWaitTime;
         settings.holdTime = FHoldTime;
+        auto handles = std::make_shared<std::set<std::string>>();
+        for (const auto& item : FItems)
+            if (item->FIsActive) handles->insert(HandleOf(item));
+        settings.handles = std::move(handles);
         FPollThread = TVelaPollRefresh::Start(*this, connection_.CopyConnectData(), connection_.Clock(), MainThread(),
                                               settings);
     }
@@ -619,28 +671,33 @@ void TVelaXMLGroup::SubscriptionLost() {
         bad->Add(item);
     }
     PostDataChange(std::move(bad));
+    // a subscription that lived a while starts the pauses afresh
+    if (std::chrono::steady_clock::now() - lastSubscribed_ > kRetryForgottenAfter) retryPauseMs_ = 0;
     ScheduleRetry();
 }
 
 void TVelaXMLGroup::ScheduleRetry() {
-    if (std::chrono::steady_clock::now() - lastSubscribed_ > kRetryForgottenAfter) retryPauseMs_ = 0;
+    std::optional<xml::Subscribe> request = SubscribeRequest();
+    if (!request) return;
     const int32_t first = std::min(std::max(FUpDateRate, kFirstRetryMs), kLongestRetryMs);
     retryPauseMs_ = retryPauseMs_ == 0 ? first : std::min(retryPauseMs_ * 2, kLongestRetryMs);
     if (connection_.DesignMode()) return;
-    FPollThread = TVelaPollRefresh::StartRetry(*this, retryPauseMs_, MainThread());
+    FPollThread = TVelaPollRefresh::StartRetry(*this, retryPauseMs_, std::move(*request), connection_.CopyConnectData(),
+                                               MainThread());
 }
 
-void TVelaXMLGroup::RetrySubscribe() {
+void TVelaXMLGroup::RetryAnswered(std::optional<SubscribeResponse>& reply) {
     std::lock_guard lock(*lock_);
-    FPollThread.reset();  // the retry thread, done with its pause
+    FPollThread.reset();  // the retry thread, done
     if (!FUseCallback || !FActive || FActiveCount == 0 || !FServerSubHandle.empty()) return;
     try {
-        // a transport of its own: this may run off the owning thread when there is no dispatcher
-        const std::unique_ptr<TdSOAPData> data = connection_.CopyConnectData();
-        Subscribe(*data);
+        if (reply) {
+            TakeSubscribeReply(*reply);
+            return;
+        }
     } catch (const std::exception&) {
-        ScheduleRetry();
     }
+    ScheduleRetry();
 }
 
 }  // namespace vela::xml

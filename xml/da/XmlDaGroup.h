@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,14 +46,18 @@ public:
     struct Settings {
         std::string subscriptionHandle;
         int32_t updateRate = 0, waitTime = 0, holdTime = 0;
+        // the item handles of the subscription: entries for others are dropped at once
+        std::shared_ptr<const std::set<std::string>> handles;
     };
     // Starts the thread.
     static std::shared_ptr<TPollShared> Start(TVelaXMLGroup& group, std::unique_ptr<TdSOAPData> data,
                                               std::shared_ptr<TServerClock> clock, MainThreadDispatcher* mainThread,
                                               const Settings& settings);
-    // A thread that waits the pause (unless stopped) and then has the group subscribe again on
-    // its owning thread; it stands in the group's place of a poll thread meanwhile.
-    static std::shared_ptr<TPollShared> StartRetry(TVelaXMLGroup& group, int32_t pauseMs,
+    // A thread that waits the pause (unless stopped), sends the Subscribe request on its own
+    // transport and hands the reply (or its failure) to the group's owning thread; it stands in
+    // the group's place of a poll thread meanwhile.
+    static std::shared_ptr<TPollShared> StartRetry(TVelaXMLGroup& group, int32_t pauseMs, xml::Subscribe request,
+                                                   std::unique_ptr<TdSOAPData> data,
                                                    MainThreadDispatcher* mainThread);
 };
 
@@ -99,15 +105,21 @@ public:
     void ApplyPolledValues(std::vector<ItemValue>& values);
     // Turns the items bad and tries to subscribe again after a pause.
     void SubscriptionLost();
-    void RetrySubscribe();
+    // What a retry thread's Subscribe got: the reply, or nothing when the call failed.
+    void RetryAnswered(std::optional<SubscribeResponse>& reply);
     // The pause before the next attempt to subscribe again (0: none planned).
     int32_t RetryPauseMs() const { return retryPauseMs_; }
 
 private:
     bool ReadItems(TVelaItemList& items);
     bool WriteItems(TVelaItemList& items);
-    bool Subscribe() { return Subscribe(connection_.GetConnectData()); }
-    bool Subscribe(TdSOAPData& data);
+    bool Subscribe();
+    // Subscribe for a call of the client: when it fails the group keeps trying on its own.
+    bool SubscribeOrRetry();
+    // The request for the group's active items; nothing when the group has none to subscribe.
+    std::optional<xml::Subscribe> SubscribeRequest();
+    // Takes the reply: handle, initial values, the poll thread. False when items failed.
+    bool TakeSubscribeReply(SubscribeResponse& reply);
     void ScheduleRetry();
     void CancelSubscription();
     void StopPollThread();
