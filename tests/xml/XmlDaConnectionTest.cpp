@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <atomic>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "toolkit/VelaDAClient.h"
 #include "toolkit/VelaExceptions.h"
 #include "xml/HttpProcessState.h"
+#include "xml/SoapValues.h"
 #include "xml/da/XmlDaConnection.h"
 #include "xml/da/XmlDaGroup.h"
 
@@ -528,6 +530,47 @@ TEST(XmlDaSubscriptionRetry, AGroupKeepsTryingWithGrowingPausesUntilTheServerTak
         if (item) {
             EXPECT_TRUE(loop.RunUntil([&] { return item->FValue == Variant(5); }, 2s));
         }
+    }
+    EXPECT_TRUE(WaitForPollThreads(10s));
+}
+
+TEST(XmlDaServerTime, HoldTimesFollowTheServersClock) {
+    RegisterXMLConnection();
+    // the server's clock runs two days ahead of this computer's, then is set back by one
+    std::atomic<double> aheadDays{2.0};
+    std::mutex seenLock;
+    std::vector<std::string> holdTimes;
+    testdouble::ScriptedServer server([&](const std::string& request) -> std::string {
+        const std::string ns = " xmlns=\"http://opcfoundation.org/webservices/XMLDA/1.0/\"";
+        const std::string replyTime = DateTimeToXml(NowLocal() + aheadDays.load());
+        if (request.find("<SubscriptionPolledRefresh") != std::string::npos) {
+            std::lock_guard lock(seenLock);
+            holdTimes.push_back(testdouble::ScriptedServer::Attribute(request, "HoldTime"));
+            return "<SubscriptionPolledRefreshResponse" + ns + "><SubscriptionPolledRefreshResult ReplyTime=\"" +
+                   replyTime + "\" ServerState=\"running\"/></SubscriptionPolledRefreshResponse>";
+        }
+        const std::vector<std::string> handles = HandlesOf(request);
+        return "<SubscribeResponse" + ns + " ServerSubHandle=\"s1\"><SubscribeResult ReplyTime=\"" + replyTime +
+               "\" ServerState=\"running\"/><RItemList><Items><ItemValue ClientItemHandle=\"" + handles.at(0) +
+               "\"><Value xsi:type=\"xsd:int\">5</Value></ItemValue></Items></RItemList></SubscribeResponse>";
+    });
+    // how far the last hold time seen lies from this computer's clock, in days
+    const auto lastOffset = [&] {
+        std::lock_guard lock(seenLock);
+        return holdTimes.empty() ? -100.0 : XmlToDateTime(holdTimes.back()) - NowLocal();
+    };
+    RunLoop loop;
+    {
+        TVelaDAClient client(&loop);
+        client.SetServerName(server.Url());
+        client.SetActive(true);
+        client.OPCGroupDefault().UpdateRate = 100;
+        TVelaGroup& group = client.OPCGroups().Add("G", true, true);
+        group.SetXMLHoldtime(100);  // with a hold time the server is told when to answer, in its time
+        group.OPCItems().AddItem("A");
+        EXPECT_TRUE(loop.RunUntil([&] { return std::abs(lastOffset() - 2.0) < 10.0 / 86400; }, 5s)) << lastOffset();
+        aheadDays = 1.0;  // the server's clock is corrected: the next hold times follow it
+        EXPECT_TRUE(loop.RunUntil([&] { return std::abs(lastOffset() - 1.0) < 10.0 / 86400; }, 5s)) << lastOffset();
     }
     EXPECT_TRUE(WaitForPollThreads(10s));
 }
