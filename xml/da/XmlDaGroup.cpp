@@ -135,37 +135,46 @@ auto Deliverer(const std::shared_ptr<TPollShared>& shared, MainThreadDispatcher*
     };
 }
 
+// Runs the body on a thread nobody waits for, counted among the poll threads (NewPollShared
+// counted it) until the body and all it holds (a transport) are gone.
+template <typename Body>
+void RunCounted(Body body) {
+    try {
+        std::thread([body = std::move(body)]() mutable {
+            {
+                Body run = std::move(body);
+                try {
+                    run();
+                } catch (...) {
+                    // an escaping error ends the thread
+                }
+            }
+            PollThreadEnded();
+        }).detach();
+    } catch (...) {
+        PollThreadEnded();  // no thread: nothing else would end the count
+        throw;
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<TPollShared> TVelaPollRefresh::StartRetry(TVelaXMLGroup& group, int32_t pauseMs,
                                                           xml::Subscribe request, std::unique_ptr<TdSOAPData> data,
                                                           MainThreadDispatcher* mainThread) {
     auto shared = NewPollShared(group);
-    try {
-        std::thread([shared, pauseMs, request = std::move(request), data = std::move(data),
-                     deliver = Deliverer(shared, mainThread)]() mutable {
-            try {
-                shared->cancelEvent.WaitFor(std::chrono::milliseconds(pauseMs));
-                if (!shared->terminated) {
-                    // the call is made here, so that a server that does not answer holds up no one
-                    auto reply = std::make_shared<std::optional<SubscribeResponse>>();
-                    try {
-                        *reply = RequestSubscribe(*data, request);
-                    } catch (const std::exception&) {
-                    }
-                    if (!shared->terminated)
-                        deliver([reply](TVelaXMLGroup& target) { target.RetryAnswered(*reply); });
-                }
-            } catch (...) {
-                // an escaping error ends the thread
-            }
-            data.reset();
-            PollThreadEnded();
-        }).detach();
-    } catch (...) {
-        PollThreadEnded();
-        throw;
-    }
+    RunCounted([shared, pauseMs, request = std::move(request), data = std::move(data),
+                deliver = Deliverer(shared, mainThread)] {
+        shared->cancelEvent.WaitFor(std::chrono::milliseconds(pauseMs));
+        if (shared->terminated) return;
+        // the call is made here, so that a server that does not answer holds up no one
+        auto reply = std::make_shared<std::optional<SubscribeResponse>>();
+        try {
+            *reply = RequestSubscribe(*data, request);
+        } catch (const std::exception&) {
+        }
+        if (!shared->terminated) deliver([reply](TVelaXMLGroup& target) { target.RetryAnswered(*reply); });
+    });
     return shared;
 }
 
@@ -173,9 +182,8 @@ std::shared_ptr<TPollShared> TVelaPollRefresh::Start(TVelaXMLGroup& group, std::
                                                      std::shared_ptr<TServerClock> clock,
                                                      MainThreadDispatcher* mainThread, const Settings& settings) {
     auto shared = NewPollShared(group);
-    auto deliver = Deliverer(shared, mainThread);
-    try {
-    std::thread([shared, data = std::move(data), clock = std::move(clock), settings, deliver]() mutable {
+    RunCounted([shared, data = std::move(data), clock = std::move(clock), settings,
+                deliver = Deliverer(shared, mainThread)] {
         const bool byUpdateRate = settings.waitTime < 1 && settings.holdTime < 1;
         const int64_t waitPlusHold = int64_t{settings.waitTime} + settings.holdTime;
         const int32_t timeout =
@@ -186,10 +194,10 @@ std::shared_ptr<TPollShared> TVelaPollRefresh::Start(TVelaXMLGroup& group, std::
         bool lost = false;
         try {
             while (!shared->terminated) {
-                const auto next = byUpdateRate ? std::chrono::steady_clock::now() + interval : lastPoll + interval;
-                if (next > std::chrono::steady_clock::now())
-                    shared->cancelEvent.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(
-                        next - std::chrono::steady_clock::now()));
+                const auto now = std::chrono::steady_clock::now();
+                const auto next = byUpdateRate ? now + interval : lastPoll + interval;
+                if (next > now)
+                    shared->cancelEvent.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(next - now));
                 if (shared->terminated) break;
                 lastPoll = std::chrono::steady_clock::now();
                 SubscriptionPolledRefresh request;
@@ -211,7 +219,7 @@ std::shared_ptr<TPollShared> TVelaPollRefresh::Start(TVelaXMLGroup& group, std::
                     break;
                 }
                 if (reply->SubscriptionPolledRefreshResult) clock->Feed(reply->SubscriptionPolledRefreshResult->ReplyTime);
-                if (reply->RItemList.empty() || reply->RItemList[0].Items.empty()) continue;
+                if (FirstItems(reply->RItemList).empty()) continue;
                 // Values wait in one slot until the owning thread takes them: a busy owner gets the
                 // latest of each item, not a queue that grows with every poll.
                 bool post = false;
@@ -241,19 +249,9 @@ std::shared_ptr<TPollShared> TVelaPollRefresh::Start(TVelaXMLGroup& group, std::
         }
         if (lost) {
             shared->terminated = true;
-            try {
-                deliver([](TVelaXMLGroup& target) { target.SubscriptionLost(); });
-            } catch (...) {
-                // nothing more can be done from here
-            }
+            deliver([](TVelaXMLGroup& target) { target.SubscriptionLost(); });
         }
-        data.reset();
-        PollThreadEnded();
-    }).detach();
-    } catch (...) {
-        PollThreadEnded();
-        throw;
-    }
+    });
     return shared;
 }
 
