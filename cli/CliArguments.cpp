@@ -17,7 +17,7 @@ namespace {
 enum class Applies { All, Browse, Subscribe, ReadAndSubscribe, Trust, Connecting };
 
 // Which servers an option means something to; the others refuse it rather than drop it.
-enum class Serves { Both, Ua, Https };
+enum class Serves { Both, Ua, Https, Com, Network };
 
 struct OptionRule {
     const char* name;
@@ -31,12 +31,12 @@ constexpr OptionRule kOptions[] = {
     {"--policy", true, Applies::All, Serves::Ua},
     {"--cert", true, Applies::All, Serves::Ua},
     {"--key", true, Applies::All, Serves::Ua},
-    {"--user", true, Applies::All},
-    {"--password", true, Applies::All},
+    {"--user", true, Applies::All, Serves::Network},
+    {"--password", true, Applies::All, Serves::Network},
     {"--user-cert", true, Applies::All, Serves::Ua},
     {"--user-key", true, Applies::All, Serves::Ua},
     {"--allow-cleartext-password", false, Applies::All, Serves::Ua},
-    {"--proxy", true, Applies::All},
+    {"--proxy", true, Applies::All, Serves::Network},
     {"--timeout", true, Applies::All},
     {"--items", true, Applies::ReadAndSubscribe},
     {"--rate", true, Applies::Subscribe},
@@ -48,6 +48,7 @@ constexpr OptionRule kOptions[] = {
     {"--accept-any-certificate", false, Applies::Connecting, Serves::Ua},
     {"--reject-untrusted", false, Applies::All, Serves::Https},
     {"--yes", false, Applies::Trust, Serves::Ua},
+    {"--computer", true, Applies::All, Serves::Com},
 };
 
 constexpr const char* kCommands[] = {"status", "browse", "read", "write", "subscribe", "trust"};
@@ -143,9 +144,16 @@ void CheckServerKind(const Arguments& args) {
     if (args.xmlDa && args.command == "trust")
         throw UsageError("trust applies to opc.tcp:// servers only; an https:// server's certificate is accepted "
                          "unless --reject-untrusted is given");
+    if (args.comDa && args.command == "trust")
+        throw UsageError("trust applies to opc.tcp:// servers only; a classic DA server has no certificate");
     for (const auto& [name, value] : args.options) {
         const Serves serves = FindOption(name)->serves;
-        if (serves == Serves::Ua && args.xmlDa) throw UsageError(name + " applies to opc.tcp:// servers only");
+        if (serves == Serves::Ua && (args.xmlDa || args.comDa))
+            throw UsageError(name + " applies to opc.tcp:// servers only");
+        if (serves == Serves::Network && args.comDa)
+            throw UsageError(name + " applies to opc.tcp:// and http(s):// servers; COM brings its own security");
+        if (serves == Serves::Com && !args.comDa)
+            throw UsageError(name + " applies to classic DA servers (a ProgID or {class id}) only");
         if (serves == Serves::Https && !https)
             throw UsageError(name + " applies to https:// servers only" +
                              std::string(args.xmlDa ? ", an http:// server has no certificate"
@@ -267,7 +275,8 @@ bool CheckEndpointUrl(const std::string& url) {
     const size_t schemeEnd = url.find("://");
     if (schemeEnd == std::string::npos)
         throw UsageError(Quoted(url) + " is not a server URL: the command line starts with the server's URL, "
-                         "e.g. opc.tcp://host:4840 (OPC UA) or http://host:8080/path (OPC XML-DA)");
+                         "e.g. opc.tcp://host:4840 (OPC UA) or http://host:8080/path (OPC XML-DA), or with a "
+                         "classic DA server's ProgID (Vendor.Server.1) or {class id}");
     const std::string scheme = AsciiLower(url.substr(0, schemeEnd));
     if (scheme == "http" || scheme == "https") {
         if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; }))
@@ -285,6 +294,21 @@ bool CheckEndpointUrl(const std::string& url) {
         throw UsageError(e.what());
     }
     return false;
+}
+
+bool IsComServerName(const std::string& name) {
+    if (name.size() == 38 && name.front() == '{' && name.back() == '}') {
+        for (size_t i = 1; i < 37; ++i) {
+            const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+            if (dash ? name[i] != '-' : !std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+        }
+        return true;
+    }
+    if (name.empty() || name.size() > 39 || !std::isalpha(static_cast<unsigned char>(name[0]))) return false;
+    if (name.find('.') == std::string::npos) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+    });
 }
 
 void CheckProxyUrl(const std::string& url) {
@@ -325,7 +349,10 @@ Arguments ParseArguments(const std::vector<std::string>& arguments) {
     }
     if (arguments.empty()) throw UsageError("no server URL given");
     args.url = arguments[0];
-    args.xmlDa = CheckEndpointUrl(args.url);
+    if (IsComServerName(args.url))
+        args.comDa = true;
+    else
+        args.xmlDa = CheckEndpointUrl(args.url);
     bool optionsEnded = false;
     for (size_t i = 1; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
@@ -368,6 +395,8 @@ const char* UsageText() {
            "URL: the server, port 1..65535\n"
            "  opc.tcp://host[:port][/path]          OPC UA (default port 4840)\n"
            "  http://host[:port]/path, https://...  OPC XML-DA (default port 80, 443)\n"
+           "  Vendor.Server.1 or {class id}         a classic OPC DA 1.0/2.0/3.0 server over COM, by\n"
+           "                                        ProgID or class id (Windows build)\n"
            "\n"
            "commands:\n"
            "  status                      the server's state, product and time\n"
@@ -383,7 +412,7 @@ const char* UsageText() {
            "\n"
            "items and nodes: OPC UA node ids (ns=2;s=Line1.Speed, i=2258); XML-DA item ids, ItemName\n"
            "or ItemPath//ItemName (browse shows them in brackets). Qualities: UA status codes\n"
-           "(0x00000000 Good); XML-DA's as the DA quality (0xC0 good)\n"
+           "(0x00000000 Good); XML-DA's and classic DA's as the DA quality (0xC0 good)\n"
            "\n"
            "options (anywhere after the URL; --name=value works too; -- ends them):\n"
            "  --user NAME                 user-name login; the password comes from --password TEXT,\n"
@@ -413,6 +442,8 @@ const char* UsageText() {
            "                              trusted, DIR/rejected/certs those refused (default: the\n"
            "                              user's own, ~/.config/vela/pki or %APPDATA%\\Vela\\pki)\n"
            "  --accept-any-certificate    no check of the server's certificate: a quick test only\n"
+           "classic DA servers only:\n"
+           "  --computer NAME             the computer the server runs on (DCOM; default this one)\n"
            "https:// servers only:\n"
            "  --reject-untrusted          refuses a server certificate that this system does not trust\n"
            "                              (by default XML-DA accepts any, e.g. a self-signed one)\n"

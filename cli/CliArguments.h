@@ -19,6 +19,8 @@ struct Arguments {
     std::string url, command;
     // an http:// or https:// URL: the server speaks OPC XML-DA, not OPC UA
     bool xmlDa = false;
+    // a ProgID or {class id} instead of a URL: a classic OPC DA server over COM (Windows)
+    bool comDa = false;
     std::vector<std::string> operands;
     // each given option by its long name ("--rate"), its value already checked
     std::map<std::string, std::string> options;
@@ -48,6 +50,9 @@ double Seconds(const std::string& option, const std::string& text);
 // The server URL checked: opc.tcp://host[:port][/path] (OPC UA) or http(s)://host[:port][/path]
 // (OPC XML-DA), with a host and a port of 1..65535. True for an XML-DA URL.
 bool CheckEndpointUrl(const std::string& url);
+// True for the name of a classic DA server: a ProgID (a letter first, then letters, digits, "_",
+// "-" and ".", holding a "." and at most 39 characters) or a class id in braces.
+bool IsComServerName(const std::string& name);
 // A proxy URL of a scheme the connection can use: http:// (CONNECT) or socks4://.
 void CheckProxyUrl(const std::string& url);
 

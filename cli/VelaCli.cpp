@@ -34,6 +34,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <objbase.h>
+
+#include "com/ComConnection.h"
 
 #include "base/Utf.h"
 #else
@@ -250,6 +253,12 @@ void ConfigureXmlDa(TVelaDAClient& client, const Arguments& args) {
 }
 
 void Configure(TVelaDAClient& client, const Arguments& args) {
+    if (args.comDa) {
+        client.SetProtocol(coCOM);
+        client.SetServerName(args.url);
+        client.SetComputerName(args.Option("--computer"));
+        return;
+    }
     client.SetServerName(args.url);
     if (args.xmlDa) ConfigureXmlDa(client, args);
     else ConfigureUa(client, args);
@@ -519,6 +528,22 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, OnSignal);
     ua::RegisterUAConnection();
     xml::RegisterXMLConnection();
+#ifdef _WIN32
+    // a classic DA server's callbacks come on the runtime's threads and are handed to the loop
+    if (args.comDa) {
+        if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+            std::cerr << "error: COM cannot be started in this process" << std::endl;
+            return kExitFailed;
+        }
+        com::RegisterCOMConnection();
+    }
+#else
+    if (args.comDa) {
+        std::cerr << "error: " << args.url << " names a classic DA server over COM, which needs the Windows build"
+                  << std::endl;
+        return kExitUsage;
+    }
+#endif
     RunLoop loop;
     int result = kExitDone;
     try {

@@ -91,6 +91,7 @@ if cmake --preset fuzz >"$log/fuzz.configure" 2>&1 && cmake --build --preset fuz
     fuzz xml_parse_fuzz xml_parse 20
     fuzz soap_reply_fuzz soap_reply 20
     fuzz option_file_fuzz option_file 20
+    fuzz da10_stream_fuzz da10_stream 20
 else
     tail -n 40 "$log/fuzz.build"
     failed=$((failed + 1))
