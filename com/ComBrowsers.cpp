@@ -202,19 +202,20 @@ void TVelaCOMDABrowser::Listing(OPCBROWSETYPE type) {
     BrowserCheck(Connection(), result);
     if (!names) return;  // an empty folder may come without an enumerator
     const bool fullIds = type != OPC_FLAT && ComSettings().BrowseFullItemIds;
-    bool more = true;
-    while (more) {
+    bool ended = false;
+    while (!ended) {
         LPOLESTR batch[kNamesPerCall] = {};
         ULONG fetched = 0;
         const HRESULT next = names->Next(kNamesPerCall, batch, &fetched);
         if (fetched > kNamesPerCall) fetched = kNamesPerCall;  // a server that says more than it may give
-        more = next == S_OK && fetched > 0;
+        // the names of the last call (S_FALSE: fewer than asked) still count
+        ended = next != S_OK || fetched == 0;
+        bool emptyName = false;
         for (ULONG i = 0; i < fetched; ++i) {
             const std::string name = Narrow(batch[i]);
             CoTaskMemFree(batch[i]);
-            if (!more) continue;
-            if (name.empty()) {
-                more = false;
+            if (emptyName || name.empty()) {
+                emptyName = true;  // an empty name ends the listing
                 continue;
             }
             TVelaBrowseItem& record = FBrowseItems->Add();
@@ -228,8 +229,7 @@ void TVelaCOMDABrowser::Listing(OPCBROWSETYPE type) {
             record.FItemPath.clear();
             record.FKind = branch ? 0 : 2;
         }
-        if (fetched == 0) break;
-        if (next != S_OK) break;
+        if (emptyName) ended = true;
     }
 }
 
