@@ -97,9 +97,11 @@ void TVelaCOMDAConnection::QueryProperties3(TVelaPropertyRequests& items, const 
     for (auto& id : wideIds) idPointers.push_back(id.data());
     const DWORD count = static_cast<DWORD>(items.size());
     OPCITEMPROPERTIES* results = nullptr;
+    // the marshalling wants an array even when it is empty
+    DWORD none = 0;
     const HRESULT call = browse->GetProperties(count, idPointers.data(), withValues ? TRUE : FALSE,
                                                static_cast<DWORD>(numbers.size()),
-                                               numbers.empty() ? nullptr : numbers.data(), &results);
+                                               numbers.empty() ? &none : numbers.data(), &results);
     for (DWORD i = 0; i < count; ++i) {
         TVelaItemProperties* list = items[i].properties;
         if (!list) continue;

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Post-processes a widl -Oicf proxy file (_p.c) so that "[out, string] LPWSTR *" parameters
+"""Post-processes a widl -Oicf proxy file (_p.c) so that "[out, string] LPWSTR *" (and "[in, out, string]") parameters
 marshal. widl gives such a parameter a type offset that names the inner string pointer
 (FC_OP -> FC_C_WSTRING) instead of the top-level reference pointer entry
 (FC_RP [allocated_on_stack] [pointer_deref]) that stands right before it; the NDR engine then
@@ -21,7 +21,8 @@ for i in range(start, len(lines)):
 
 fixed = 0
 for i, line in enumerate(lines[:start]):
-    if "NdrFcShort(0x2013)" not in line or i + 2 >= start:
+    # 0x2013: [out]; 0x201b: [in, out]
+    if ("NdrFcShort(0x2013)" not in line and "NdrFcShort(0x201b)" not in line) or i + 2 >= start:
         continue
     m = re.search(r"NdrFcShort\(0x([0-9a-f]+)\),\s*/\* type offset = (\d+) \*/", lines[i + 2])
     if not m:
