@@ -277,8 +277,19 @@ int32_t TVelaCOMGroup::QueryInterface(const VelaGuid& iid, void** object) {
 }
 
 void TVelaCOMGroup::ClearTaskId(uint32_t transactionId) {
+    if (transactionId == 0) return;  // plain data changes
+    uint32_t sent = transactionId;
+    if (lastTransaction_.compare_exchange_strong(sent, 0)) {
+        lastServerTask_ = 0;
+        return;
+    }
     uint32_t expected = transactionId;
     lastServerTask_.compare_exchange_strong(expected, 0);
+}
+
+void TVelaCOMGroup::TakeCancelId(uint32_t transaction, uint32_t id) {
+    // a completion may have come while the call was out (in the caller's own apartment)
+    if (transaction == 0 || lastTransaction_.load() == transaction) lastServerTask_ = id;
 }
 
 uint32_t TVelaCOMGroup::HandleOf(const TVelaItemDataPtr& item) {
@@ -767,6 +778,7 @@ bool TVelaCOMGroup::AsyncRead(TVelaItemList& items) {
     if ((!io2 && !da1) || items.Empty()) return false;
     const uint32_t transaction = NextTransaction();
     lastServerTask_ = 0;
+    lastTransaction_ = io2 ? transaction : 0;
     std::vector<OPCHANDLE> handles = ServerHandles(items);
     HRESULT* errors = nullptr;
     DWORD id = 0;
@@ -775,7 +787,7 @@ bool TVelaCOMGroup::AsyncRead(TVelaItemList& items) {
             : FIAsyncIO->Read(FIAdviseSink->Cookie, OPC_DS_DEVICE, static_cast<DWORD>(handles.size()),
                               handles.data(), &id, &errors);
     std::unique_ptr<HRESULT, void (*)(HRESULT*)> hold(errors, FreeErrors);
-    lastServerTask_ = id;
+    TakeCancelId(io2 ? transaction : 0, id);
     OleCheck(call);
     return PerItemResults(items, errors, [](TVelaItemData& item, bool ok, size_t) {
         if (!ok) item.FQuality = 0;
@@ -804,6 +816,7 @@ bool TVelaCOMGroup::WriteVQT(TVelaItemList& items, bool async) {
         if (record.bTimeStampSpecified) record.ftTimeStamp = FileTimeOfLocal(item.FWantTimeStamp);
     }
     lastServerTask_ = 0;
+    lastTransaction_ = transaction;
     HRESULT* errors = nullptr;
     DWORD id = 0;
     const HRESULT call = async ? FIAsyncIO3->WriteVQT(static_cast<DWORD>(handles.size()), handles.data(),
@@ -811,7 +824,7 @@ bool TVelaCOMGroup::WriteVQT(TVelaItemList& items, bool async) {
                                : FISyncIO2->WriteVQT(static_cast<DWORD>(handles.size()), handles.data(),
                                                      records.data(), &errors);
     std::unique_ptr<HRESULT, void (*)(HRESULT*)> hold(errors, FreeErrors);
-    if (async) lastServerTask_ = id;
+    if (async) TakeCancelId(transaction, id);
     OleCheck(call);
     return PerItemResults(items, errors, [](TVelaItemData& item, bool ok, size_t) {
         if (!ok) item.FQuality = 0;
@@ -848,6 +861,7 @@ bool TVelaCOMGroup::AsyncWrite(TVelaItemList& items) {
     if (!FIAsyncIO2 && !da1) return false;
     const uint32_t transaction = NextTransaction();
     lastServerTask_ = 0;
+    lastTransaction_ = FIAsyncIO2 ? transaction : 0;
     std::vector<OPCHANDLE> handles = ServerHandles(items);
     std::vector<OleVariant> values(items.Count());
     for (size_t i = 0; i < items.Count(); ++i) ToOleVariant(items[i].FWantValue, values[i].get());
@@ -860,7 +874,7 @@ bool TVelaCOMGroup::AsyncWrite(TVelaItemList& items) {
                                     : FIAsyncIO->Write(FIAdviseSink->Cookie, static_cast<DWORD>(handles.size()),
                                                        handles.data(), raw.data(), &id, &errors);
     std::unique_ptr<HRESULT, void (*)(HRESULT*)> hold(errors, FreeErrors);
-    lastServerTask_ = id;
+    TakeCancelId(FIAsyncIO2 ? transaction : 0, id);
     OleCheck(call);
     if (!errors) return true;
     return PerItemResults(items, errors, [](TVelaItemData& item, bool ok, size_t) {
@@ -873,6 +887,7 @@ void TVelaCOMGroup::Refresh(int32_t maxAge) {
     const bool da1 = !FIAsyncIO3 && !FIAsyncIO2 && FIAsyncIO && FIAdviseSink;
     if (!FIAsyncIO3 && !FIAsyncIO2 && !da1) return;
     const uint32_t transaction = NextTransaction();
+    lastTransaction_ = da1 ? 0 : transaction;
     const OPCDATASOURCE source = maxAge == 0 ? OPC_DS_DEVICE : OPC_DS_CACHE;
     DWORD id = 0;
     HRESULT call;
@@ -882,13 +897,14 @@ void TVelaCOMGroup::Refresh(int32_t maxAge) {
         call = FIAsyncIO2->Refresh2(source, transaction, &id);
     else
         call = FIAsyncIO->Refresh(FIAdviseSink->Cookie, source, &id);
-    lastServerTask_ = id;
+    TakeCancelId(da1 ? 0 : transaction, id);
     OleCheck(call);
 }
 
 void TVelaCOMGroup::CancelLastAsyncCall() {
     std::lock_guard lock(lock_);
     const uint32_t task = lastServerTask_.exchange(0);
+    lastTransaction_ = 0;
     if (task == 0) return;
     if (FIAsyncIO3)
         OleCheck(FIAsyncIO3->Cancel2(task));

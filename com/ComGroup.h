@@ -156,7 +156,8 @@ public:
 
     int32_t GId() const { return gid_.load(); }
     uint32_t LastServerTask() const { return lastServerTask_.load(); }
-    // The transaction ends: no cancel for it any more.
+    // The transaction ends: no cancel for it any more. Matches the cancel id as well as the
+    // transaction id sent, so that a finished call is not cancelled afterwards.
     void ClearTaskId(uint32_t transactionId);
     bool HasDataCallback() const { return static_cast<bool>(FIDataChange); }
     bool HasAdviseSink() const { return static_cast<bool>(FIAdviseSink); }
@@ -175,6 +176,8 @@ private:
     TVelaItemDataPtr ItemOf(uint32_t handle) const;
     void ForgetItem(const TVelaItemData& item);
     void ReleaseInterfaces();
+    // Keeps the id to cancel an asynchronous call with (transaction 0: a DA 1.0 call).
+    void TakeCancelId(uint32_t transaction, uint32_t id);
     bool WriteVQT(TVelaItemList& items, bool async);
     std::vector<OPCHANDLE> ServerHandles(const TVelaItemList& items) const;
     void PostList(int32_t msgId, std::unique_ptr<TVelaItemList> list, int64_t param);
@@ -191,6 +194,8 @@ private:
     ComRef<IOPCAsyncIO3> FIAsyncIO3;
     ComRef<IOPCAsyncIO> FIAsyncIO;
     std::atomic<uint32_t> lastServerTask_{0};
+    // the transaction id sent with that call: DA 2.0 and 3.0 servers report it, not the cancel id
+    std::atomic<uint32_t> lastTransaction_{0};
     std::atomic<int32_t> gid_{-1};
     int32_t serverHandle_ = -1;
 

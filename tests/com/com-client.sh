@@ -1,0 +1,69 @@
+#!/bin/bash
+# The toolkit's classic DA client against real COM servers out of process under Wine: the
+# gateway (a DA 2.0 server, serving the node-opcua demo server) and the DA 1.0 / DA 3.0 test
+# doubles. Runs the client's test program, vela_cli on ProgIDs, and last the gateway's stop
+# while a client is connected.
+#   com-client.sh <com_client_tests.exe> <vela_cli.exe> <da_test_double.exe> <opcda_ps.dll> <vela_gateway.exe>
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+tests=$1
+cli=$2
+double=$3
+source "$root/tests/com/gateway-env.sh"
+source "$root/tools/wine-env.sh"
+begin_gateway_run "$5" "$4"
+cleanup() {
+    [ -f "$scratch/install/da_test_double.exe" ] &&
+        timeout 30 "$root/tools/wine-run.sh" "$scratch/install/da_test_double.exe" /UnregServer >/dev/null 2>&1
+    end_gateway_run
+}
+trap cleanup EXIT
+failures=0
+
+run_gateway() { "$root/tools/wine-run.sh" "$gateway" "$@"; }
+# cli_says TEXT ARGUMENTS...: vela_cli's output holds the text (an extended regular expression)
+cli_says() {
+    local text=$1
+    shift
+    timeout 60 "$root/tools/wine-run.sh" "$cli" "$@" 2>&1 | tr -d '\r' >"$scratch/cli"
+    cat "$scratch/cli"
+    grep -qE -- "$text" "$scratch/cli"
+}
+# the test program's whole output goes to the log when it fails (check shows its start only)
+run_tests() {
+    timeout 240 "$root/tools/wine-run.sh" "$tests" --gtest_brief=1 "$@" >"$scratch/tests.out" 2>&1 && return 0
+    cat "$scratch/tests.out" >&2
+    return 1
+}
+
+start_ua_server
+if ! wait_for_ua_server 40; then
+    echo "the node-opcua test server did not start"
+    echo "RESULT: FAILED"
+    exit 1
+fi
+check "/AddServer adds the test gateway" add_test_server
+check "/RegServer registers it" run_gateway /RegServer
+cp "$double" "$scratch/install/da_test_double.exe"
+check "the test doubles register" "$root/tools/wine-run.sh" "$scratch/install/da_test_double.exe" /RegServer
+
+export VELA_COM_GATEWAY=Vela.Test.Gateway.1
+VELA_COM_GATEWAY_EXE=$(winepath -w "$gateway" 2>/dev/null)
+export VELA_COM_GATEWAY_EXE
+check "the toolkit's classic DA client" run_tests --gtest_filter=-GatewayStop.*
+grep -E '^\[(==========|  PASSED|  SKIPPED)' "$scratch/tests.out" | sed 's/^/        /'
+
+check "vela_cli: status by ProgID" cli_says "state: +running" Vela.Test.Gateway.1 status
+check "vela_cli: read by ProgID" cli_says "Demo.Static.Scalars.Double = [-0-9.e+]+  quality 0xC0" Vela.Test.Gateway.1 read \
+    ns=1\;s=Demo.Static.Scalars.Double
+check "vela_cli: subscribe by ProgID" cli_says "Demo.Dynamic.Fast" Vela.Test.Gateway.1 subscribe \
+    ns=1\;s=Demo.Dynamic.Fast --rate 200 --seconds 2
+check "vela_cli: the DA 3.0 double browsed" cli_says "Tank1" Vela.TestDouble.DA30 browse Plant
+check "vela_cli: the DA 1.0 double's data stream" cli_says "Plant.Tank1.Count" Vela.TestDouble.DA10 subscribe \
+    Plant.Tank1.Count --rate 100 --seconds 1
+
+# last: the gateway goes away under a connected client
+check "the gateway stopping while connected" run_tests --gtest_filter=GatewayStop.*
+
+if [ "$failures" -eq 0 ]; then echo "RESULT: PASSED"; else echo "RESULT: FAILED"; fi
+[ "$failures" -eq 0 ]
