@@ -306,6 +306,11 @@ uint32_t TVelaCOMGroup::HandleOf(const TVelaItemDataPtr& item) {
     return handle;
 }
 
+uint32_t TVelaCOMGroup::ClientHandleOf(const TVelaItemData& item) const {
+    auto it = handles_.find(&item);
+    return it == handles_.end() ? 0 : it->second;
+}
+
 TVelaItemDataPtr TVelaCOMGroup::ItemOf(uint32_t handle) const {
     auto it = items_.find(handle);
     return it == items_.end() ? nullptr : it->second.lock();

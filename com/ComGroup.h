@@ -159,6 +159,10 @@ public:
     // The transaction ends: no cancel for it any more. Matches the cancel id as well as the
     // transaction id sent, so that a finished call is not cancelled afterwards.
     void ClearTaskId(uint32_t transactionId);
+    // What the group's callback objects hold of it (tests make callbacks of their own with it).
+    const std::shared_ptr<TComGroupLink>& Link() const { return link_; }
+    // The client handle the server knows an item record by; 0 when it has none.
+    uint32_t ClientHandleOf(const TVelaItemData& item) const;
     bool HasDataCallback() const { return static_cast<bool>(FIDataChange); }
     bool HasAdviseSink() const { return static_cast<bool>(FIAdviseSink); }
 

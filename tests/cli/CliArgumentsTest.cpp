@@ -205,6 +205,40 @@ TEST(CliArguments, EndpointUrlsThatPass) {
         EXPECT_NO_THROW(CheckProxyUrl(proxy)) << proxy;
 }
 
+TEST(CliArguments, ClassicDaServersByProgIdOrClassId) {
+    for (const char* name : {"Vela.Test.Gateway.1", "Matrikon.OPC.Simulation", "A.b", "x_y-z.1",
+                             "{6A1D2C10-3B5E-4F7A-9C21-0D1E2F3A4B30}", "{6a1d2c10-3b5e-4f7a-9c21-0d1e2f3a4b30}"})
+        EXPECT_TRUE(IsComServerName(name)) << name;
+    for (const char* name : {"", "status", "1Vendor.Server", ".Server", "Vendor Server.1", "Vendor.Server/1",
+                             "A.abcdefghijklmnopqrstuvwxyz0123456789AB", "{6A1D2C10-3B5E-4F7A-9C21-0D1E2F3A4B3}",
+                             "{6A1D2C10-3B5E-4F7A-9C21+0D1E2F3A4B30}", "opc.tcp://h"})
+        EXPECT_FALSE(IsComServerName(name)) << name;
+
+    const Arguments args = ParseArguments(Words("Vela.Test.Gateway.1 --computer plant7 read ns=1;s=X"));
+    EXPECT_TRUE(args.comDa);
+    EXPECT_FALSE(args.xmlDa);
+    EXPECT_EQ(args.Option("--computer"), "plant7");
+    struct Case {
+        const char* line;
+        const char* message;
+    } const refused[] = {
+        {"Vela.Test.Gateway.1 --user u status", "--user applies to opc.tcp:// and http(s):// servers"},
+        {"Vela.Test.Gateway.1 --proxy http://p status", "--proxy applies to opc.tcp:// and http(s):// servers"},
+        {"Vela.Test.Gateway.1 --mode sign status", "--mode applies to opc.tcp:// servers only"},
+        {"Vela.Test.Gateway.1 trust", "trust applies to opc.tcp:// servers only"},
+        {"opc.tcp://h --computer x status", "--computer applies to classic DA servers"},
+        {"http://h/x --computer x status", "--computer applies to classic DA servers"},
+    };
+    for (const auto& c : refused) {
+        try {
+            ParseArguments(Words(c.line));
+            ADD_FAILURE() << c.line;
+        } catch (const UsageError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.line << ": " << e.what();
+        }
+    }
+}
+
 TEST(CliArguments, NumbersAsTyped) {
     EXPECT_EQ(WholeNumber("--rate", "0", 0, 10), 0);
     EXPECT_EQ(WholeNumber("--x", "-7", -10, 10), -7);

@@ -173,6 +173,28 @@ TEST_F(DA10Double, TheDA2BrowserWalksDownWhereTheServerCannotMoveToAFolder) {
     EXPECT_EQ(Names(list), (Strings{"Plant.Tank1.Level", "Plant.Tank2.Level"}));
 }
 
+TEST_F(DA10Double, ADA2PropertyQueryMarksWhatAWriteOnlyItemCannotGive) {
+    TVelaItemProperties secret, level;
+    TVelaPropertyRequests requests{{"Plant.Secret", &secret}, {"Plant.Tank1.Level", &level}};
+    EXPECT_TRUE(client->OPCConnection()->QueryAvailableProperties(requests, {}, false, true));
+    ASSERT_NE(secret.ById(5), nullptr);
+    EXPECT_EQ(secret.ById(5)->FValue.ToInt64(), 2);
+    for (int32_t id : {2, 3, 4}) {
+        ASSERT_NE(secret.ById(id), nullptr) << id;
+        EXPECT_EQ(static_cast<uint32_t>(secret.ById(id)->FStatusCode), 0xC0040408u) << id;
+    }
+    EXPECT_EQ(secret.ById(1)->FStatusCode, 0);
+    EXPECT_EQ(level.ById(2)->FValue, Variant(12.5));
+    EXPECT_EQ(level.ById(2)->FStatusCode, 0);
+    // an item the server does not know: one error entry, and the answer is false
+    TVelaItemProperties missing;
+    TVelaPropertyRequests unknown{{"No.Such", &missing}};
+    EXPECT_FALSE(client->OPCConnection()->QueryAvailableProperties(unknown, {}, false, true));
+    ASSERT_EQ(missing.Count(), 1u);
+    EXPECT_EQ(missing[0].FDataType, -1);
+    EXPECT_THROW(client->OPCConnection()->QueryAvailableProperties(unknown, {}, true, true), EOPCException);
+}
+
 class DA30Double : public ComClientTest {
 protected:
     void SetUp() override {
