@@ -20,6 +20,7 @@
 #include "toolkit/ConnectionOptions.h"
 #include "toolkit/VelaDAClient.h"
 #include "ua/da/UADAConnection.h"
+#include "com/ComConnection.h"
 #include "xml/da/XmlDaConnection.h"
 #include "xml/HttpProcessState.h"
 
@@ -118,6 +119,7 @@ std::wstring TestConnection(const OptionServer& server) {
     try {
         ua::RegisterUAConnection();  // does nothing when the program did it already
         xml::RegisterXMLConnection();
+        com::RegisterCOMConnection();
         Win32MainThread mainThread;
         {
             auto client = std::make_unique<TVelaDAClient>(&mainThread);

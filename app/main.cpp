@@ -20,6 +20,7 @@
 #include "base/Win32MainThread.h"
 #include "server/VelaDataAccess.h"
 #include "ua/da/UADAConnection.h"
+#include "com/ComConnection.h"
 #include "xml/da/XmlDaConnection.h"
 
 namespace vela::app {
@@ -88,6 +89,9 @@ int Serve(StartMode mode, const std::wstring& exePath, const StartupOptionFile& 
     Win32MainThread mainThread;
     ua::RegisterUAConnection();
     xml::RegisterXMLConnection();
+    // classic DA servers are reached from this apartment and used through the interface table
+    com::ComSettings().COMMultiThreaded = true;
+    com::RegisterCOMConnection();
     int rc = 0;
     {
         VirtualServers servers;

@@ -14,6 +14,9 @@ constexpr int kMaxUpSteps = 51;
 constexpr size_t kNamesPerCall = 100;
 constexpr int kMaxPages = 10000;
 constexpr int kMaxFlatDepth = 64;
+// more than any address space holds: a server that goes on beyond is not believed
+constexpr size_t kMaxNames = 1000000;
+constexpr size_t kMaxFolders = 100000;
 
 TVelaBrowseItem RootRecord() {
     TVelaBrowseItem root;
@@ -203,6 +206,7 @@ void TVelaCOMDABrowser::Listing(OPCBROWSETYPE type) {
     if (!names) return;  // an empty folder may come without an enumerator
     const bool fullIds = type != OPC_FLAT && ComSettings().BrowseFullItemIds;
     bool ended = false;
+    size_t total = 0;
     while (!ended) {
         LPOLESTR batch[kNamesPerCall] = {};
         ULONG fetched = 0;
@@ -210,6 +214,11 @@ void TVelaCOMDABrowser::Listing(OPCBROWSETYPE type) {
         if (fetched > kNamesPerCall) fetched = kNamesPerCall;  // a server that says more than it may give
         // the names of the last call (S_FALSE: fewer than asked) still count
         ended = next != S_OK || fetched == 0;
+        total += fetched;
+        if (total > kMaxNames) {
+            for (ULONG i = 0; i < fetched; ++i) CoTaskMemFree(batch[i]);
+            throw EOPCBrowserException("Browser: the server's list of names does not end");
+        }
         bool emptyName = false;
         for (ULONG i = 0; i < fetched; ++i) {
             const std::string name = Narrow(batch[i]);
@@ -341,6 +350,11 @@ bool TVelaCOMDA3Browser::BrowseFolder() {
             const bool isItem = (element.dwFlagValue & OPC_BROWSE_ISITEM) != 0;
             const bool children = (element.dwFlagValue & OPC_BROWSE_HASCHILDREN) != 0;
             if (isItem && !children && !PassesPropertyFilter(element)) continue;
+            if (FBrowseItems->Count() >= kMaxNames) {
+                release();
+                CoTaskMemFree(point);
+                throw EOPCBrowserException("Browser: the server's folder does not end");
+            }
             TVelaBrowseItem& record = FBrowseItems->Add();
             Rename(record, Narrow(element.szName), Narrow(element.szItemID));
             record.FItemPath.clear();
@@ -372,8 +386,9 @@ void TVelaCOMDA3Browser::Browse(bool flat) {
     FiFilter.clear();
     FChanged = true;
     TVelaBrowseItems collection;
+    std::set<std::string> visited;
     try {
-        Collect(mask, collection, 0);
+        Collect(mask, collection, 0, visited);
     } catch (...) {
         FiFilter = mask;
         FChanged = true;
@@ -385,15 +400,23 @@ void TVelaCOMDA3Browser::Browse(bool flat) {
     FChanged = true;
 }
 
-void TVelaCOMDA3Browser::Collect(const std::string& mask, TVelaBrowseItems& collection, int depth) {
+void TVelaCOMDA3Browser::Collect(const std::string& mask, TVelaBrowseItems& collection, int depth,
+                                 std::set<std::string>& visited) {
     BrowseFolder();
     TVelaBrowseItems found;
     found.Assign(*FBrowseItems);
     for (const auto& record : found) {
-        if (record->FIsItem && (mask.empty() || MatchesMask(record->GetItemId(), mask)))
+        if (record->FIsItem && (mask.empty() || MatchesMask(record->GetItemId(), mask))) {
+            if (collection.Count() >= kMaxNames)
+                throw EOPCBrowserException("Browser: the server's address space does not end");
             collection.Add() = *record;
-        if (record->FIsFolder && depth < kMaxFlatDepth && MoveDown(*record)) {
-            Collect(mask, collection, depth + 1);
+        }
+        // each folder once: a server whose folders contain themselves is walked to the end
+        if (!record->FIsFolder || depth >= kMaxFlatDepth || !visited.insert(record->ItemName()).second) continue;
+        if (visited.size() > kMaxFolders)
+            throw EOPCBrowserException("Browser: the server's address space does not end");
+        if (MoveDown(*record)) {
+            Collect(mask, collection, depth + 1, visited);
             Moveup();
         }
     }

@@ -2,6 +2,7 @@
 // The address space of a classic DA server: walked with the DA 2.0 browse interface (the
 // position lives on the server) or with the DA 3.0 one (the position lives here and the server
 // is asked for a folder's content, page by page).
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,7 @@ public:
 private:
     ComRef<IOPCBrowse> BrowserIF();
     bool PassesPropertyFilter(const OPCBROWSEELEMENT& element) const;
-    void Collect(const std::string& mask, TVelaBrowseItems& collection, int depth);
+    void Collect(const std::string& mask, TVelaBrowseItems& collection, int depth, std::set<std::string>& visited);
 
     int32_t FiAccessRights = 0;
     int32_t FiDataType = 0;

@@ -46,8 +46,9 @@ HRESULT TVelaShutdownEvent::ShutdownRequest(LPCWSTR) {
     try {
         std::lock_guard lock(lock_);
         // the server's reason is not passed on: the client reports an empty one
-        if (owner_) owner_->PostMsg(kMsgServerShutdown, nullptr, 0);
+        announced_ = true;
         RetCode = E_FAIL;  // the server is going: no unadvise afterwards
+        if (owner_) owner_->PostMsg(kMsgServerShutdown, nullptr, 0);
     } catch (...) {
     }
     return S_OK;
@@ -163,9 +164,11 @@ void TVelaCOMConnection::Activate() {
             OPCServer().Query<IConnectionPointContainer>(IID_IConnectionPointContainer);
         ComRef<IConnectionPoint> point;
         HRESULT result = container ? container->FindConnectionPoint(IID_IOPCShutdown, point.put()) : E_NOINTERFACE;
+        if (SUCCEEDED(result) && !point) result = E_NOINTERFACE;
         DWORD cookie = 0;
         if (SUCCEEDED(result)) result = point->Advise(static_cast<IOPCShutdown*>(FShutDown.get()), &cookie);
-        FShutDown->RetCode = SUCCEEDED(result) ? S_OK : result;
+        // a notice that came while the advise was out stays in force
+        FShutDown->RetCode = FShutDown->Announced() ? E_FAIL : SUCCEEDED(result) ? S_OK : result;
         FShutDown->Cookie = cookie;
     }
     if (FICommon && !Trim(FClientName).empty()) FICommon->SetClientName(Wide(FClientName).c_str());
@@ -185,7 +188,7 @@ void TVelaCOMConnection::Cleanup() {
                 ComRef<IConnectionPointContainer> container =
                     server.Query<IConnectionPointContainer>(IID_IConnectionPointContainer);
                 ComRef<IConnectionPoint> point;
-                if (container && SUCCEEDED(container->FindConnectionPoint(IID_IOPCShutdown, point.put())))
+                if (container && SUCCEEDED(container->FindConnectionPoint(IID_IOPCShutdown, point.put())) && point)
                     point->Unadvise(FShutDown->Cookie);
             }
             FShutDown->RetCode = E_FAIL;
@@ -346,12 +349,13 @@ std::string TVelaCOMDAConnection::LookupItemId(const std::string& itemId, int32_
     DWORD property = static_cast<DWORD>(propertyId);
     TaskMem<LPWSTR> newIds;
     TaskMem<HRESULT> errors;
-    if (FAILED(properties->LookupItemIDs(id.data(), 1, &property, newIds.put(), errors.put()))) return {};
+    const HRESULT call = properties->LookupItemIDs(id.data(), 1, &property, newIds.put(), errors.put());
     std::string answer;
     if (newIds) {
-        answer = Narrow(newIds[0]);
+        if (SUCCEEDED(call)) answer = Narrow(newIds[0]);
         CoTaskMemFree(newIds[0]);
     }
+    if (FAILED(call)) return {};
     if (errors && errors[0] != 0) OleCheck(errors[0]);
     return answer;
 }

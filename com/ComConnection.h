@@ -43,9 +43,12 @@ public:
     DWORD Cookie = 0;
     // The connection no longer wants notices.
     void Detach();
+    // The server has announced its shutdown.
+    bool Announced() const { return announced_; }
 
 private:
     std::atomic<ULONG> refs_{0};
+    std::atomic<bool> announced_{false};
     std::mutex lock_;
     TVelaComponent* owner_;
 };

@@ -23,10 +23,12 @@ constexpr DWORD kMaxCallbackEntries = 1u << 22;
 CLIPFORMAT StreamFormat(bool withTime) {
     static const CLIPFORMAT withTimeFormat = static_cast<CLIPFORMAT>(RegisterClipboardFormatW(L"OPCSTMFORMATDATATIME"));
     static const CLIPFORMAT plainFormat = static_cast<CLIPFORMAT>(RegisterClipboardFormatW(L"OPCSTMFORMATDATA"));
-    static const CLIPFORMAT writeFormat =
-        static_cast<CLIPFORMAT>(RegisterClipboardFormatW(L"OPCSTMFORMATWRITECOMPLETE"));  // known, not handled
-    (void)writeFormat;
     return withTime ? withTimeFormat : plainFormat;
+}
+
+CLIPFORMAT WriteCompleteFormat() {
+    static const CLIPFORMAT format = static_cast<CLIPFORMAT>(RegisterClipboardFormatW(L"OPCSTMFORMATWRITECOMPLETE"));
+    return format;
 }
 
 MainThreadDispatcher* DispatcherOf(TVelaComponent* owner) {
@@ -37,16 +39,17 @@ MainThreadDispatcher* DispatcherOf(TVelaComponent* owner) {
 // Runs the work with the group on the owning thread (at once when called there, or when there
 // is no owning thread to hand it to).
 void WithGroup(const std::shared_ptr<TComGroupLink>& link, std::function<void(TVelaCOMGroup&)> work) {
-    MainThreadDispatcher* mainThread = link->mainThread;
+    std::unique_lock lock(link->lock);
+    if (!link->group) return;
+    MainThreadDispatcher* mainThread = link->mainThread;  // valid while the group is
     if (mainThread && !mainThread->IsMainThread()) {
         mainThread->Post([link, work = std::move(work)] {
-            std::lock_guard lock(link->lock);
+            std::lock_guard held(link->lock);
             if (link->group) work(*link->group);
         });
         return;
     }
-    std::lock_guard lock(link->lock);
-    if (link->group) work(*link->group);
+    work(*link->group);
 }
 
 void FreeErrors(HRESULT* errors) { CoTaskMemFree(errors); }
@@ -219,12 +222,26 @@ ComRef<TVelaAdviseSink> TVelaAdviseSink::Create(std::shared_ptr<TComGroupLink> l
     return sink;
 }
 
+void TVelaAdviseSink::AdviseWriteComplete(IDataObject* data) {
+    FORMATETC format{WriteCompleteFormat(), nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+    DWORD cookie = 0;
+    const HRESULT result = data ? data->DAdvise(&format, 0, this, &cookie) : E_NOINTERFACE;
+    WriteRetCode = SUCCEEDED(result) ? S_OK : result;
+    WriteCookie = cookie;
+}
+
 void TVelaAdviseSink::UnAdvise(IDataObject* data) {
     if (RetCode == S_OK && data) data->DUnadvise(Cookie);
     RetCode = E_FAIL;
+    if (WriteRetCode == S_OK && data) data->DUnadvise(WriteCookie);
+    WriteRetCode = E_FAIL;
 }
 
 void TVelaAdviseSink::VelaOnDataChange(CLIPFORMAT format, HGLOBAL memory) {
+    if (format == WriteCompleteFormat()) {
+        OnWriteComplete(memory);
+        return;
+    }
     bool withTime;
     if (format == StreamFormat(true))
         withTime = true;
@@ -254,6 +271,34 @@ void TVelaAdviseSink::VelaOnDataChange(CLIPFORMAT format, HGLOBAL memory) {
     WithGroup(link_, [stream = std::move(stream), withTime](TVelaCOMGroup& g) mutable { g.ApplyStream(stream, withTime); });
 }
 
+void TVelaAdviseSink::OnWriteComplete(HGLOBAL memory) {
+    const void* bytes = GlobalLock(memory);
+    if (!bytes) return;
+    const SIZE_T size = GlobalSize(memory);
+    std::string problem;
+    Da10WriteStream stream;
+    try {
+        stream = ReadDa10WriteStream(std::span(static_cast<const uint8_t*>(bytes), size));
+    } catch (const std::exception& error) {
+        problem = error.what();
+    }
+    GlobalUnlock(memory);
+    if (!problem.empty()) {
+        WithGroup(link_, [problem](TVelaCOMGroup& g) { g.LogBadCallback("write completion dropped: " + problem); });
+        return;
+    }
+    WithGroup(link_, [stream = std::move(stream)](TVelaCOMGroup& g) {
+        if (stream.clientGroup != static_cast<uint32_t>(g.GId())) {
+            g.LogBadCallback("write completion for group " + std::to_string(stream.clientGroup) + " dropped");
+            return;
+        }
+        std::vector<std::pair<uint32_t, HRESULT>> results;
+        results.reserve(stream.items.size());
+        for (const auto& [handle, error] : stream.items) results.emplace_back(handle, static_cast<HRESULT>(error));
+        g.ApplyWriteComplete(stream.transactionId, results);
+    });
+}
+
 // ---- the group ----
 
 TVelaCOMGroup::TVelaCOMGroup(TVelaCOMDAConnection& connection)
@@ -270,6 +315,7 @@ TVelaCOMGroup::~TVelaCOMGroup() {
     }
     std::lock_guard lock(link_->lock);
     link_->group = nullptr;
+    link_->mainThread = nullptr;
 }
 
 int32_t TVelaCOMGroup::QueryInterface(const VelaGuid& iid, void** object) {
@@ -283,6 +329,8 @@ void TVelaCOMGroup::ClearTaskId(uint32_t transactionId) {
         lastServerTask_ = 0;
         return;
     }
+    // a DA 1.0 server reports the id it gave; a DA 2.0 or 3.0 one the id it was given
+    if (lastTransaction_.load() != 0) return;
     uint32_t expected = transactionId;
     lastServerTask_.compare_exchange_strong(expected, 0);
 }
@@ -351,7 +399,12 @@ void TVelaCOMGroup::ApplyChanges(uint32_t transactionId, std::vector<TComItemCha
         list->Add(item);
         item->IncrementChangeCount();
         item->FQuality = change.quality;
-        if (!change.valueOk) continue;
+        if (!change.valueOk) {
+            // a value this client cannot hold is not passed on as good
+            item->FQuality = 0;
+            item->FLastError = kDispEBadVarType;
+            continue;
+        }
         item->FValue = std::move(change.value);
         item->FTimeStamp = LocalFromFileTime(change.time);
         item->FLastError = static_cast<int32_t>(change.error);
@@ -387,6 +440,10 @@ void TVelaCOMGroup::ApplyWriteComplete(uint32_t transactionId,
 
 void TVelaCOMGroup::ApplyStream(Da10Stream& stream, bool withTime) {
     std::lock_guard lock(lock_);
+    if (stream.clientGroup != static_cast<uint32_t>(GId())) {
+        LogBadCallback("data stream for group " + std::to_string(stream.clientGroup) + " dropped");
+        return;
+    }
     ClearTaskId(stream.transactionId);
     if (FAILED(stream.status)) return;
     auto list = std::make_unique<TVelaItemList>();
@@ -398,7 +455,14 @@ void TVelaCOMGroup::ApplyStream(Da10Stream& stream, bool withTime) {
             continue;
         }
         list->Add(item);
+        // counted like every other data change: the gateway forwards changed items only
+        item->IncrementChangeCount();
         item->FQuality = entry.quality & 0xC0;
+        if (entry.unsupportedType) {
+            item->FQuality = 0;
+            item->FLastError = kDispEBadVarType;
+            continue;
+        }
         item->FValue = std::move(entry.value);
         if (withTime)
             item->FTimeStamp =
@@ -423,10 +487,12 @@ void TVelaCOMGroup::AddGroup(int32_t& serverHandle, const std::string& name, int
     OPCHANDLE handle = 0;
     DWORD revised = 0;
     IUnknown* group = nullptr;  // an IOPCItemMgt, as asked
-    OleCheck(server->AddGroup(wideName.c_str(), active ? TRUE : FALSE, static_cast<DWORD>(updateRate),
-                              static_cast<OPCHANDLE>(clientHandle), &bias, &band, static_cast<DWORD>(localeId),
-                              &handle, &revised, IID_IOPCItemMgt, &group));
+    const HRESULT added = server->AddGroup(wideName.c_str(), active ? TRUE : FALSE, static_cast<DWORD>(updateRate),
+                                           static_cast<OPCHANDLE>(clientHandle), &bias, &band,
+                                           static_cast<DWORD>(localeId), &handle, &revised, IID_IOPCItemMgt, &group);
     FIGroup = ComRef<IOPCItemMgt>::Attach(static_cast<IOPCItemMgt*>(group));
+    if (FAILED(added)) FIGroup.reset();
+    OleCheck(added);
     if (!FIGroup) throw EOPCGroupException("The OPC server made no group");
     serverHandle = static_cast<int32_t>(handle);
     serverHandle_ = serverHandle;
@@ -450,6 +516,7 @@ void TVelaCOMGroup::AddGroup(int32_t& serverHandle, const std::string& name, int
             ComRef<IConnectionPoint> point;
             HRESULT result =
                 container ? container->FindConnectionPoint(IID_IOPCDataCallback, point.put()) : E_NOINTERFACE;
+            if (SUCCEEDED(result) && !point) result = E_NOINTERFACE;
             DWORD cookie = 0;
             if (SUCCEEDED(result)) result = point->Advise(static_cast<IOPCDataCallback*>(callback.get()), &cookie);
             if (SUCCEEDED(result)) {
@@ -462,6 +529,8 @@ void TVelaCOMGroup::AddGroup(int32_t& serverHandle, const std::string& name, int
             ComRef<IDataObject> data = FIGroup.Query<IDataObject>(IID_IDataObject);
             ComRef<TVelaAdviseSink> sink = TVelaAdviseSink::Create(link_, data.get());
             if (sink->RetCode != S_OK) RaiseComError(sink->RetCode);
+            // without it a DA 1.0 server's asynchronous writes would never be reported done
+            sink->AdviseWriteComplete(data.get());
             FIAdviseSink = sink;
         }
     }
@@ -477,41 +546,44 @@ void TVelaCOMGroup::ReleaseInterfaces() {
 }
 
 void TVelaCOMGroup::RemoveGroup(bool serverShutdown, int32_t& serverHandle) {
-    std::lock_guard lock(lock_);
+    // The calls to the server are made without the group's lock: a server may wait in an
+    // unadvise for a callback of its own, which waits for that lock.
+    std::unique_lock lock(lock_);
     ReleaseInterfaces();
-    if (FIDataChange) {
-        if (FIDataChange->RetCode == S_OK) {
-            try {
-                ComRef<IConnectionPointContainer> container =
-                    FIGroup.Query<IConnectionPointContainer>(IID_IConnectionPointContainer);
-                ComRef<IConnectionPoint> point;
-                if (container && SUCCEEDED(container->FindConnectionPoint(IID_IOPCDataCallback, point.put())))
-                    point->Unadvise(FIDataChange->Cookie);
-            } catch (...) {
-            }
-            FIDataChange->RetCode = E_FAIL;
-        }
-        FIDataChange.reset();
-    }
-    if (FIAdviseSink) {
-        try {
-            ComRef<IDataObject> data = FIGroup.Query<IDataObject>(IID_IDataObject);
-            FIAdviseSink->UnAdvise(data.get());
-        } catch (...) {
-        }
-        FIAdviseSink.reset();
-    }
-    FIGroup.reset();
+    ComRef<TVelaDataCallback> callback = std::move(FIDataChange);
+    ComRef<TVelaAdviseSink> sink = std::move(FIAdviseSink);
+    ComRef<IOPCItemMgt> group = std::move(FIGroup);
     if (serverShutdown) serverHandle = -1;
-    if (serverHandle != -1) {
-        try {
-            Connection().ServerIF()->RemoveGroup(static_cast<OPCHANDLE>(serverHandle), FALSE);
-        } catch (...) {
-        }
-    }
+    const int32_t handle = serverHandle;
     serverHandle = -1;
     serverHandle_ = -1;
     gid_ = -1;
+    lock.unlock();
+    if (callback && callback->RetCode == S_OK) {
+        try {
+            ComRef<IConnectionPointContainer> container =
+                group.Query<IConnectionPointContainer>(IID_IConnectionPointContainer);
+            ComRef<IConnectionPoint> point;
+            if (container && SUCCEEDED(container->FindConnectionPoint(IID_IOPCDataCallback, point.put())) && point)
+                point->Unadvise(callback->Cookie);
+        } catch (...) {
+        }
+        callback->RetCode = E_FAIL;
+    }
+    if (sink) {
+        try {
+            ComRef<IDataObject> data = group.Query<IDataObject>(IID_IDataObject);
+            sink->UnAdvise(data.get());
+        } catch (...) {
+        }
+    }
+    group.reset();
+    if (handle != -1) {
+        try {
+            Connection().ServerIF()->RemoveGroup(static_cast<OPCHANDLE>(handle), FALSE);
+        } catch (...) {
+        }
+    }
 }
 
 // ---- state ----
@@ -709,23 +781,22 @@ bool TVelaCOMGroup::GetEUInfos(TVelaItemList& items) {
     OPCITEMATTRIBUTES* records = nullptr;
     ULONG fetched = 0;
     const HRESULT result = attributes->Next(static_cast<ULONG>(items.Count()), &records, &fetched);
-    bool answer = false;
-    if (result == S_OK && records) {
-        for (ULONG i = 0; i < fetched && i < items.Count(); ++i) {
-            OPCITEMATTRIBUTES& record = records[i];
-            if (TVelaItemDataPtr item = ItemOf(record.hClient)) {
-                item->FEUType = static_cast<int32_t>(record.dwEUType);
-                try {
-                    item->FEUInfo = FromOleVariant(record.vEUInfo);
-                } catch (const std::exception&) {
-                    item->FEUInfo = Variant::Null();
-                }
+    // S_FALSE: fewer than asked (items that did not make it onto the server), still good ones
+    const bool answer = (result == S_OK || result == S_FALSE) && records;
+    for (ULONG i = 0; answer && i < fetched && i < items.Count(); ++i) {
+        OPCITEMATTRIBUTES& record = records[i];
+        if (TVelaItemDataPtr item = ItemOf(record.hClient)) {
+            item->FEUType = static_cast<int32_t>(record.dwEUType);
+            try {
+                item->FEUInfo = FromOleVariant(record.vEUInfo);
+            } catch (const std::exception&) {
+                item->FEUInfo = Variant::Null();
             }
         }
-        answer = true;
     }
     if (records) {
-        for (ULONG i = 0; i < fetched && i < items.Count(); ++i) {
+        // everything the server sent is freed, also beyond what was asked
+        for (ULONG i = 0; i < fetched; ++i) {
             CoTaskMemFree(records[i].szAccessPath);
             CoTaskMemFree(records[i].szItemID);
             CoTaskMemFree(records[i].pBlob);
@@ -768,7 +839,8 @@ bool TVelaCOMGroup::SyncRead(TVelaItemList& items, bool fromCache) {
         try {
             item.FValue = FromOleVariant(states[i].vDataValue);
         } catch (const std::exception&) {
-            item.FValue = Variant();
+            item.FQuality = 0;  // a value this client cannot hold is not passed on as good
+            item.FLastError = kDispEBadVarType;
         }
         item.FTimeStamp = LocalFromFileTime(states[i].ftTimeStamp);
     });
@@ -876,7 +948,7 @@ bool TVelaCOMGroup::AsyncWrite(TVelaItemList& items) {
     DWORD id = 0;
     const HRESULT call = FIAsyncIO2 ? FIAsyncIO2->Write(static_cast<DWORD>(handles.size()), handles.data(),
                                                         raw.data(), transaction, &id, &errors)
-                                    : FIAsyncIO->Write(FIAdviseSink->Cookie, static_cast<DWORD>(handles.size()),
+                                    : FIAsyncIO->Write(FIAdviseSink->WriteConnection(), static_cast<DWORD>(handles.size()),
                                                        handles.data(), raw.data(), &id, &errors);
     std::unique_ptr<HRESULT, void (*)(HRESULT*)> hold(errors, FreeErrors);
     TakeCancelId(FIAsyncIO2 ? transaction : 0, id);

@@ -109,15 +109,22 @@ public:
     // A sink advised at once on the group's data object (format with times, prime first);
     // RetCode tells whether the advise was taken.
     static ComRef<TVelaAdviseSink> Create(std::shared_ptr<TComGroupLink> link, IDataObject* data);
+    // The same sink for write completions, which DA 1.0 servers send in a format of their own.
+    void AdviseWriteComplete(IDataObject* data);
     void UnAdvise(IDataObject* data);
+    // The connection an asynchronous write names: the write-completion advise where there is one.
+    DWORD WriteConnection() const { return WriteRetCode == S_OK ? WriteCookie : Cookie; }
 
     DWORD Cookie = 0;
     HRESULT RetCode = E_FAIL;  // 0 while advised
+    DWORD WriteCookie = 0;
+    HRESULT WriteRetCode = E_FAIL;
 
 protected:
     void VelaOnDataChange(CLIPFORMAT format, HGLOBAL memory) override;
 
 private:
+    void OnWriteComplete(HGLOBAL memory);
     explicit TVelaAdviseSink(std::shared_ptr<TComGroupLink> link) : link_(std::move(link)) {}
 
     std::shared_ptr<TComGroupLink> link_;

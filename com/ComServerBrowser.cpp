@@ -50,7 +50,8 @@ std::string ProgIdOf(const CLSID& clsid) {
 // Walks an enumerator of class ids ten at a time; an exception of Next ends the walk.
 template <typename Enumerator, typename Report>
 void WalkClasses(Enumerator* classes, const Report& report) {
-    while (true) {
+    // no computer has this many servers: an enumerator that goes on beyond is not believed
+    for (int calls = 0; calls < 100000; ++calls) {
         GUID ids[10];
         ULONG fetched = 0;
         const HRESULT result = classes->Next(10, ids, &fetched);

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <limits>
+#include <optional>
 
 #include "base/Utf.h"
 
@@ -28,29 +29,64 @@ uint64_t Get64(std::span<const uint8_t> b, size_t at) {
 
 [[noreturn]] void Fail(const std::string& what) { throw Da10StreamError("DA 1.0 stream: " + what); }
 
-std::string ReadBstr(std::span<const uint8_t> stream, uint64_t valueOffset, size_t index) {
-    const uint64_t countAt = valueOffset + kDa10VariantSize;
-    if (countAt + kBstrCountSize > stream.size())
-        Fail("the string length of item " + std::to_string(index) + " at offset " + std::to_string(countAt) +
-             " lies outside the " + std::to_string(stream.size()) + "-byte stream");
+// Where a string's characters lie when its count follows the VARIANT after `tail` bytes: the
+// 64-bit layout (24) or that of a 32-bit server (16), whose streams arrive byte for byte.
+struct StringPlace {
+    uint64_t charsAt = 0;
+    uint32_t byteCount = 0;
+};
+
+std::optional<StringPlace> PlaceString(std::span<const uint8_t> stream, uint64_t valueOffset, uint64_t tail,
+                                       bool withNul, bool empty) {
+    const uint64_t countAt = valueOffset + tail;
+    if (countAt + kBstrCountSize > stream.size()) return std::nullopt;
     const uint32_t byteCount = Get32(stream, static_cast<size_t>(countAt));
-    if (byteCount % 2 != 0)
-        Fail("the string of item " + std::to_string(index) + " at offset " + std::to_string(countAt) +
-             " has an odd byte count " + std::to_string(byteCount));
+    if ((byteCount == 0) != empty) return std::nullopt;
     const uint64_t charsAt = countAt + kBstrCountSize;
-    // 64-bit sum: a count near 4 GiB must not wrap back inside the stream
-    if (charsAt + byteCount > stream.size())
-        Fail("the " + std::to_string(byteCount) + "-byte string of item " + std::to_string(index) +
-             " at offset " + std::to_string(charsAt) + " runs past the end of the " +
+    // 64-bit sums: a count near 4 GiB must not wrap back inside the stream
+    if (byteCount % 2 != 0 || charsAt + byteCount + (withNul ? 2 : 0) > stream.size()) return std::nullopt;
+    if (withNul && Get16(stream, static_cast<size_t>(charsAt + byteCount)) != 0) return std::nullopt;
+    return StringPlace{charsAt, byteCount};
+}
+
+std::string ReadBstr(std::span<const uint8_t> stream, uint64_t valueOffset, size_t index, uint64_t& budget) {
+    // The layout whose string ends in its NUL where the count says, this program's own first;
+    // else the count alone. A 32-bit reading of an empty string comes last: the unused end of a
+    // 64-bit VARIANT often reads as just that.
+    constexpr uint64_t k64 = kDa10VariantSize, k32 = kDa10VariantSize32;
+    struct Try {
+        uint64_t tail;
+        bool withNul, empty;
+    };
+    std::optional<StringPlace> place;
+    for (const Try& t : {Try{k64, true, false}, Try{k64, true, true}, Try{k32, true, false}, Try{k64, false, false},
+                         Try{k32, true, true}})
+        if ((place = PlaceString(stream, valueOffset, t.tail, t.withNul, t.empty))) break;
+    if (!place) {
+        const uint64_t countAt = valueOffset + kDa10VariantSize;
+        if (countAt + kBstrCountSize > stream.size())
+            Fail("the string length of item " + std::to_string(index) + " at offset " + std::to_string(countAt) +
+                 " lies outside the " + std::to_string(stream.size()) + "-byte stream");
+        const uint32_t byteCount = Get32(stream, static_cast<size_t>(countAt));
+        if (byteCount % 2 != 0)
+            Fail("the string of item " + std::to_string(index) + " at offset " + std::to_string(countAt) +
+                 " has an odd byte count " + std::to_string(byteCount));
+        Fail("the " + std::to_string(byteCount) + "-byte string of item " + std::to_string(index) + " at offset " +
+             std::to_string(countAt + kBstrCountSize) + " runs past the end of the " +
              std::to_string(stream.size()) + "-byte stream");
-    // the terminating NUL is not required: the count alone bounds the text
-    std::u16string text(byteCount / 2, u'\0');
-    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(Get16(stream, charsAt + 2 * i));
+    }
+    // items may share a value: the text made of the stream is bounded by the stream itself
+    if (place->byteCount > budget)
+        Fail("the strings of its items come to more than the " + std::to_string(stream.size()) + "-byte stream");
+    budget -= place->byteCount;
+    std::u16string text(place->byteCount / 2, u'\0');
+    for (size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char16_t>(Get16(stream, static_cast<size_t>(place->charsAt + 2 * i)));
     return Utf16ToUtf8(text);
 }
 
 // The value of one VARIANT; false for a type this reader does not take.
-bool ReadValue(std::span<const uint8_t> stream, uint64_t at, size_t index, Variant& value) {
+bool ReadValue(std::span<const uint8_t> stream, uint64_t at, size_t index, uint64_t& budget, Variant& value) {
     const size_t v = static_cast<size_t>(at);
     const size_t data = v + 8;
     switch (Get16(stream, v)) {
@@ -72,7 +108,7 @@ bool ReadValue(std::span<const uint8_t> stream, uint64_t at, size_t index, Varia
     case vtDATE: value = Variant::FromDate(std::bit_cast<double>(Get64(stream, data))); return true;
     case vtBOOL: value = Variant(Get16(stream, data) != 0); return true;
     case vtERROR: value = Variant::FromError(static_cast<int32_t>(Get32(stream, data))); return true;
-    case vtBSTR: value = Variant(ReadBstr(stream, at, index)); return true;
+    case vtBSTR: value = Variant(ReadBstr(stream, at, index, budget)); return true;
     default: value = Variant(); return false;
     }
 }
@@ -169,6 +205,7 @@ Da10Stream ReadDa10Stream(std::span<const uint8_t> bytes, bool withTime) {
         Fail(std::to_string(count) + " item headers of " + std::to_string(itemSize) + " bytes need " +
              std::to_string(headersEnd) + " bytes, more than the " + std::to_string(size) + "-byte stream");
     result.items.reserve(count);
+    uint64_t stringBudget = size;
 
     for (size_t i = 0; i < count; ++i) {
         const size_t h = kDa10GroupHeaderSize + i * static_cast<size_t>(itemSize);
@@ -180,10 +217,11 @@ Da10Stream ReadDa10Stream(std::span<const uint8_t> bytes, bool withTime) {
         if (offset < headersEnd)
             Fail("value offset " + std::to_string(offset) + " of item " + std::to_string(i) +
                  " lies inside the item headers, which end at " + std::to_string(headersEnd));
-        if (uint64_t{offset} + kDa10VariantSize > size)
+        // only the type and the 8 bytes of data are read: a 32-bit server's VARIANT is 16 bytes
+        if (uint64_t{offset} + kDa10VariantSize32 > size)
             Fail("value offset " + std::to_string(offset) + " of item " + std::to_string(i) + " lies outside the " +
                  std::to_string(size) + "-byte stream");
-        item.unsupportedType = !ReadValue(stream, offset, i, item.value);
+        item.unsupportedType = !ReadValue(stream, offset, i, stringBudget, item.value);
     }
     return result;
 }
@@ -208,6 +246,42 @@ std::vector<uint8_t> WriteDa10Stream(const Da10Stream& stream, bool withTime) {
         WriteValue(w, item.value);
     }
     w.Put32(0, ToDword(w.bytes.size(), "the stream's size"));
+    return std::move(w.bytes);
+}
+
+Da10WriteStream ReadDa10WriteStream(std::span<const uint8_t> bytes) {
+    if (bytes.size() < kDa10WriteHeaderSize)
+        Fail("the write completion's " + std::to_string(bytes.size()) + " bytes are shorter than its " +
+             std::to_string(kDa10WriteHeaderSize) + "-byte header");
+    const uint32_t count = Get32(bytes, 0);
+    const uint64_t end = kDa10WriteHeaderSize + uint64_t{count} * kDa10WriteItemSize;
+    if (end > bytes.size())
+        Fail("the write completion's " + std::to_string(count) + " items need " + std::to_string(end) +
+             " bytes, more than the " + std::to_string(bytes.size()) + " received");
+    Da10WriteStream result;
+    result.clientGroup = Get32(bytes, 4);
+    result.transactionId = Get32(bytes, 8);
+    result.status = static_cast<int32_t>(Get32(bytes, 12));
+    result.items.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const size_t at = kDa10WriteHeaderSize + i * kDa10WriteItemSize;
+        result.items.emplace_back(Get32(bytes, at), static_cast<int32_t>(Get32(bytes, at + 4)));
+    }
+    return result;
+}
+
+std::vector<uint8_t> WriteDa10WriteStream(const Da10WriteStream& stream) {
+    Writer w;
+    w.Grow(kDa10WriteHeaderSize + stream.items.size() * kDa10WriteItemSize);
+    w.Put32(0, ToDword(stream.items.size(), "the item count"));
+    w.Put32(4, stream.clientGroup);
+    w.Put32(8, stream.transactionId);
+    w.Put32(12, static_cast<uint32_t>(stream.status));
+    for (size_t i = 0; i < stream.items.size(); ++i) {
+        const size_t at = kDa10WriteHeaderSize + i * kDa10WriteItemSize;
+        w.Put32(at, stream.items[i].first);
+        w.Put32(at + 4, static_cast<uint32_t>(stream.items[i].second));
+    }
     return std::move(w.bytes);
 }
 

@@ -109,7 +109,8 @@ VelaDataAccess::VelaDataAccess(const TComOPCObjFactory& factory)
     FVelaXMLClient->OnTimeout = [this](TVelaClient&) { OnClientServerShutDown(); };
     // Data comes back by itself once the remote server does.
     FVelaXMLClient->SetAutoReconnect(true);
-    FVelaXMLClient->SetProtocol(coXML);
+    // a name without a scheme is a classic DA server's ProgID or class id
+    FVelaXMLClient->SetProtocol(settings.URL.find("://") == std::string::npos ? coCOM : coXML);
     FVelaXMLClient->SetServerName(settings.URL);
     // The names as they stand: the groups read the last three back.
     TStrings params = FVelaXMLClient->Params();

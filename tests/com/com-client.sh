@@ -21,11 +21,15 @@ trap cleanup EXIT
 failures=0
 
 run_gateway() { "$root/tools/wine-run.sh" "$gateway" "$@"; }
-# cli_says TEXT ARGUMENTS...: vela_cli's output holds the text (an extended regular expression)
+# cli_says TEXT ARGUMENTS...: vela_cli's output holds the text (an extended regular expression).
+# Written to a file, not a pipe: the servers COM starts for it inherit its output, and a test
+# double that the gateway used stays behind under Wine (its interface table cannot release the
+# references it took through a proxy), which would hold a pipe open for good.
 cli_says() {
     local text=$1
     shift
-    timeout 60 "$root/tools/wine-run.sh" "$cli" "$@" 2>&1 | tr -d '\r' >"$scratch/cli"
+    timeout 60 "$root/tools/wine-run.sh" "$cli" "$@" >"$scratch/cli.raw" 2>&1
+    tr -d '\r' <"$scratch/cli.raw" >"$scratch/cli"
     cat "$scratch/cli"
     grep -qE -- "$text" "$scratch/cli"
 }
@@ -43,7 +47,12 @@ if ! wait_for_ua_server 40; then
     exit 1
 fi
 check "/AddServer adds the test gateway" add_test_server
-check "/RegServer registers it" run_gateway /RegServer
+# virtual servers whose remote servers are classic DA servers: the test doubles
+check "/AddServer adds a virtual server for the DA 3.0 double" run_gateway /AddServer "caption=Classic 3" \
+    name=Vela.Test.Classic30 url=Vela.TestDouble.DA30 minupdaterate=100
+check "/AddServer adds a virtual server for the DA 1.0 double" run_gateway /AddServer "caption=Classic 1" \
+    name=Vela.Test.Classic10 url=Vela.TestDouble.DA10 minupdaterate=100
+check "/RegServer registers them" run_gateway /RegServer
 cp "$double" "$scratch/install/da_test_double.exe"
 check "the test doubles register" "$root/tools/wine-run.sh" "$scratch/install/da_test_double.exe" /RegServer
 
@@ -61,6 +70,15 @@ check "vela_cli: subscribe by ProgID" cli_says "Demo.Dynamic.Fast" Vela.Test.Gat
 check "vela_cli: the DA 3.0 double browsed" cli_says "Tank1" Vela.TestDouble.DA30 browse Plant
 check "vela_cli: the DA 1.0 double's data stream" cli_says "Plant.Tank1.Count" Vela.TestDouble.DA10 subscribe \
     Plant.Tank1.Count --rate 100 --seconds 1
+
+# a DA client of the gateway served from classic DA servers (DA 3.0 callbacks, the DA 1.0 stream)
+check "through the gateway from the DA 3.0 double: a read" cli_says "Plant.Tank1.Level = 12.5  quality 0xC0" \
+    Vela.Test.Classic30 read Plant.Tank1.Level
+check "through the gateway from the DA 3.0 double: data changes" cli_says "Plant.Tank1.Count = .*change [3-9]" \
+    Vela.Test.Classic30 subscribe Plant.Tank1.Count --rate 100 --seconds 2
+check "through the gateway from the DA 1.0 double: data changes" cli_says "Plant.Tank1.Count = .*change [3-9]" \
+    Vela.Test.Classic10 subscribe Plant.Tank1.Count --rate 100 --seconds 2
+check "through the gateway from the DA 3.0 double: browsing" cli_says "Tank2" Vela.Test.Classic30 browse Plant
 
 # last: the gateway goes away under a connected client
 check "the gateway stopping while connected" run_tests --gtest_filter=GatewayStop.*

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -203,10 +204,11 @@ std::vector<HostileCase> HostileCases() {
     cases.push_back({"offset inside the item headers", true,
                      Bytes().Header(2).Item(1, 60, true).Item(2, 40, true).Var(vtI4).Var(vtI4).Finish(),
                      "value offset 40 of item 1 lies inside the item headers, which end at 60"});
+    // a value needs its type and 8 bytes of data: 16 bytes, a 32-bit server's VARIANT
     cases.push_back({"VARIANT straddling the end", false,
-                     Bytes().Header(1).Item(1, 32, false).Var(vtI4).Finish(32 + 23), "value offset 32"});
+                     Bytes().Header(1).Item(1, 32, false).Var(vtI4).Finish(32 + 15), "value offset 32"});
     cases.push_back({"VARIANT straddling the size though the buffer holds it", false,
-                     Bytes().Header(1).Item(1, 40, false).U64(0).Var(vtI4).Finish(60), "lies outside the 60-byte"});
+                     Bytes().Header(1).Item(1, 40, false).U64(0).Var(vtI4).Finish(55), "lies outside the 55-byte"});
     cases.push_back({"BSTR without room for its count", true,
                      Bytes().Header(1).Item(1, 40, true).Var(vtBSTR).U16(0).Finish(), "string length of item 0"});
     cases.push_back({"BSTR count past the end", false,
@@ -233,6 +235,61 @@ TEST(Da10Stream, HostileStreamsRaiseNamingTheFault) {
         } catch (const Da10StreamError& e) {
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
         }
+    }
+}
+
+TEST(Da10Stream, AThirtyTwoBitServersLayoutIsReadToo) {
+    // 16-byte VARIANTs: the last value ends 16 bytes after its offset, a string's count follows
+    // the VARIANT at once
+    Bytes b;
+    b.Header(2).Item(1, 64, true).Item(2, 112, true);
+    b.U32(0);  // to the 8-byte boundary
+    b.U16(vtBSTR).U16(0).U16(0).U16(0).U32(0x00123456).U32(0).Bstr(u"North tank");
+    while (b.Size() % 8) b.U8(0);
+    ASSERT_EQ(b.Size(), 112u);
+    b.U16(vtR8).U16(0).U16(0).U16(0).U64(std::bit_cast<uint64_t>(12.5));
+    const Da10Stream read = ReadDa10Stream(b.Finish(), true);
+    ASSERT_EQ(read.items.size(), 2u);
+    EXPECT_EQ(read.items[0].value, Variant("North tank"));
+    EXPECT_EQ(read.items[1].value, Variant(12.5));
+}
+
+TEST(Da10Stream, ItemsSharingOneLongStringCannotMultiplyIt) {
+    // every item names the same 4 KB string: the text made of the stream may not exceed it
+    Bytes b;
+    const uint32_t count = 400;
+    b.Header(count);
+    for (uint32_t i = 0; i < count; ++i) b.Item(i, 20 + count * 12, false);
+    b.Var(vtBSTR).Bstr(std::u16string(2048, u'x'));
+    try {
+        (void)ReadDa10Stream(b.Finish(), false);
+        FAIL() << "read without error";
+    } catch (const Da10StreamError& e) {
+        EXPECT_NE(std::string(e.what()).find("strings of its items"), std::string::npos) << e.what();
+    }
+}
+
+TEST(Da10Stream, WriteCompletionsAreReadWithinTheirBlock) {
+    Da10WriteStream written;
+    written.clientGroup = 7;
+    written.transactionId = 99;
+    written.status = 1;
+    written.items = {{1, 0}, {2, 0x0004000E}, {3, static_cast<int32_t>(0xC0040007)}};
+    std::vector<uint8_t> bytes = WriteDa10WriteStream(written);
+    ASSERT_EQ(bytes.size(), kDa10WriteHeaderSize + 3 * kDa10WriteItemSize);
+    bytes.resize(bytes.size() + 13, 0xAB);  // a block larger than its content
+    const Da10WriteStream read = ReadDa10WriteStream(bytes);
+    EXPECT_EQ(read.clientGroup, 7u);
+    EXPECT_EQ(read.transactionId, 99u);
+    EXPECT_EQ(read.status, 1);
+    EXPECT_EQ(read.items, written.items);
+
+    for (const auto& [name, block] : std::vector<std::pair<const char*, std::vector<uint8_t>>>{
+             {"shorter than the header", std::vector<uint8_t>(15, 0)},
+             {"count past the block", Bytes().U32(3).U32(0).U32(0).U32(0).U64(0).U64(0).v},
+             {"count of all ones", Bytes().U32(0xFFFFFFFF).U32(0).U32(0).U32(0).v}}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW((void)ReadDa10WriteStream(block), Da10StreamError);
     }
 }
 

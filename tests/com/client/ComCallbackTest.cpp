@@ -3,6 +3,8 @@
 // is bound to the group the way the group binds its own.
 #include <objbase.h>
 
+#include <cstring>
+
 #include "ComClientSupport.h"
 #include "com/ComGroup.h"
 #include "toolkit/OPCResultTexts.h"
@@ -120,6 +122,76 @@ TEST_F(Callbacks, AWriteCompletionCountsEveryNonZeroResult) {
     EXPECT_EQ(b->FQuality, 0u);
     EXPECT_EQ(c->FQuality, 0u);
     EXPECT_EQ(static_cast<uint32_t>(c->FLastError), 0xC0040007u);
+}
+
+// A DA 1.0 data stream in a memory block, as the platform hands it to the advise sink.
+class StreamBlock {
+public:
+    explicit StreamBlock(const std::vector<uint8_t>& bytes) {
+        memory_ = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+        std::memcpy(GlobalLock(memory_), bytes.data(), bytes.size());
+        GlobalUnlock(memory_);
+    }
+    ~StreamBlock() { GlobalFree(memory_); }
+    void SendTo(IAdviseSink& sink, const wchar_t* formatName) {
+        FORMATETC format{static_cast<CLIPFORMAT>(RegisterClipboardFormatW(formatName)), nullptr, DVASPECT_CONTENT, -1,
+                         TYMED_HGLOBAL};
+        STGMEDIUM medium{};
+        medium.tymed = TYMED_HGLOBAL;
+        medium.hGlobal = memory_;
+        sink.OnDataChange(&format, &medium);
+    }
+
+private:
+    HGLOBAL memory_;
+};
+
+TEST_F(Callbacks, TheDataStreamIsCheckedAgainstItsGroupAndItsBlock) {
+    // a sink of the group's own kind, not advised anywhere
+    ComRef<TVelaAdviseSink> sink = TVelaAdviseSink::Create(comGroup->Link(), nullptr);
+    Da10Stream stream;
+    stream.clientGroup = GroupHandle();
+    const auto add = [&](const TVelaItemPtr& item, uint16_t quality, Variant value) {
+        Da10StreamItem& entry = stream.items.emplace_back();
+        entry.clientHandle = HandleOf(item);
+        entry.quality = quality;
+        entry.value = std::move(value);
+    };
+    add(a, 0xC0, Variant(8.5));
+    add(b, 0xD8, Variant("South"));
+    StreamBlock good(WriteDa10Stream(stream, false));
+    good.SendTo(*sink.get(), L"OPCSTMFORMATDATA");
+    ASSERT_TRUE(Pump([&] { return !lists.empty(); }));
+    EXPECT_EQ(lists, (std::vector<size_t>{2}));
+    EXPECT_EQ(a->FValue, Variant(8.5));
+    EXPECT_EQ(b->FValue, Variant("South"));
+    EXPECT_EQ(b->FQuality, 0xC0u);  // the stream's quality as good, uncertain or bad only
+    EXPECT_EQ(a->FChangeCount, 1);
+
+    // another group's stream, a block that lies about its size, a format nobody asked for
+    stream.clientGroup = GroupHandle() + 1;
+    StreamBlock other(WriteDa10Stream(stream, false));
+    other.SendTo(*sink.get(), L"OPCSTMFORMATDATA");
+    stream.clientGroup = GroupHandle();
+    std::vector<uint8_t> lying = WriteDa10Stream(stream, true);
+    lying[0] = 0xFF;
+    lying[1] = 0xFF;
+    StreamBlock bad(lying);
+    bad.SendTo(*sink.get(), L"OPCSTMFORMATDATATIME");
+    good.SendTo(*sink.get(), L"SomeOtherFormat");
+    PumpFor(200ms);
+    EXPECT_EQ(lists.size(), 1u);
+    EXPECT_EQ(logged, 2) << lastLog;
+
+    // write completions come in a format of their own
+    Da10WriteStream done;
+    done.clientGroup = GroupHandle();
+    done.items = {{HandleOf(a), 0}, {HandleOf(c), static_cast<int32_t>(0xC0040007)}};
+    StreamBlock completion(WriteDa10WriteStream(done));
+    completion.SendTo(*sink.get(), L"OPCSTMFORMATWRITECOMPLETE");
+    ASSERT_TRUE(Pump([&] { return !writeLists.empty(); }));
+    EXPECT_EQ(writeLists, (std::vector<size_t>{2}));
+    EXPECT_EQ(failedWrites, 1);
 }
 
 TEST_F(Callbacks, ACallbackAfterTheGroupIsGoneFindsNothing) {

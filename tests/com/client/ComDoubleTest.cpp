@@ -109,7 +109,24 @@ TEST_F(DA10Double, AsynchronousReadsComeBackThroughTheStream) {
     EXPECT_TRUE(Pump([&] { return ComGroupOf(group).LastServerTask() == 0; }, 2s));
 }
 
-TEST_F(DA10Double, ASynchronousWriteThroughVersion1IOTakesTheWantedValue) {
+TEST_F(DA10Double, AsynchronousWritesAreReportedThroughTheirOwnStream) {
+    TVelaGroup& group = Group("asyncwrite", true, 1000);
+    auto pressure = group.OPCItems().AddItem("Plant.Tank1.Pressure");
+    int writes = 0, failed = -1;
+    client->OnWriteComplete = [&](TVelaDAClient&, TVelaItemList& list) {
+        ++writes;
+        failed = list.FTag;
+    };
+    pressure->WriteAsync(Variant(2.75f));
+    ASSERT_TRUE(Pump([&] { return writes == 1; })) << "no write completion";
+    EXPECT_EQ(failed, 0);
+    EXPECT_TRUE(Pump([&] { return ComGroupOf(group).LastServerTask() == 0; }, 2s));
+    TVelaItemList one(pressure);
+    EXPECT_TRUE(group.SyncRead(&one, false));
+    EXPECT_EQ(pressure->FValue, Variant(2.75f));
+}
+
+TEST_F(DA10Double, ASyncWriteThroughVersion1IOTakesTheWantedValue) {
     TVelaGroup& group = Group("write", false);
     auto stamp = group.OPCItems().AddItem("Plant.Tank1.Stamp");
     const Variant when = Variant::FromDate(EncodeDateTime({2024, 2, 29, 23, 59, 58, 0}));
