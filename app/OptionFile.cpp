@@ -324,6 +324,27 @@ std::string ValidateServer(const OptionServer& server) {
     return message;
 }
 
+namespace {
+
+std::string SelfReferenceOf(const std::vector<OptionServer>& servers, size_t i) {
+    const std::string_view url = TrimBlanks(servers[i].url);
+    if (url.empty()) return {};
+    for (size_t j = 0; j < servers.size(); ++j)
+        if (EqualsNoCase(url, TrimBlanks(servers[j].name)) || EqualsNoCase(url, TrimBlanks(servers[j].clsid)))
+            return "server url " + std::string(url) + " names the gateway's own server " + std::to_string(j + 1) +
+                   "; a virtual server cannot serve from itself";
+    return {};
+}
+
+}  // namespace
+
+std::string SelfReferenceError(const std::vector<OptionServer>& servers) {
+    for (size_t i = 0; i < servers.size(); ++i)
+        if (std::string message = SelfReferenceOf(servers, i); !message.empty())
+            return "server " + std::to_string(i + 1) + " (" + servers[i].caption + "): " + message;
+    return {};
+}
+
 std::string ValidateServers(const std::vector<OptionServer>& servers) {
     std::set<std::string> clsids, names;
     for (size_t i = 0; i < servers.size(); ++i) {
@@ -334,6 +355,7 @@ std::string ValidateServers(const std::vector<OptionServer>& servers) {
             message = "class id " + server.clsid + " is used by an earlier server";
         if (message.empty() && !names.insert(AsciiLower(TrimBlanks(server.name))).second)
             message = "server name " + server.name + " is used by an earlier server";
+        if (message.empty()) message = SelfReferenceOf(servers, i);
         if (!message.empty())
             return "Input error item " + std::to_string(i + 1) + ", server caption: " + server.caption + "\r\n" + message;
     }

@@ -97,6 +97,10 @@ std::string ValidateServer(const OptionServer& server);
 // Checks every entry in order and the list as a whole (class ids and names used once); empty
 // when fine, else "Input error item N, server caption: C\r\n" and the message.
 std::string ValidateServers(const std::vector<OptionServer>& servers);
+// Empty when no entry's url names one of the list's own servers (by ProgID or class id), else
+// the message for the first that does: such a virtual server would create itself again with
+// every client, without end.
+std::string SelfReferenceError(const std::vector<OptionServer>& servers);
 
 // The UA elements of an entry: empty when they make sense together, else what is wrong (an
 // unknown mode or policy, a secured mode without certificate files, two logins at once).

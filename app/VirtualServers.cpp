@@ -46,19 +46,7 @@ void VirtualServers::Create(const OptionFile& file, MainThreadDispatcher* mainTh
             settings.ConnectionOptions.push_back("ua-pki=" + CertificateStorePath(WideToUtf8(ExecutablePath())));
         entries_.push_back({new server::TComOPCObjFactory(std::move(settings), mainThread), 0});
     }
-    // A virtual server whose remote server is one of the gateway's own would create itself
-    // again with every client, without end.
-    for (size_t i = 0; i < file.servers.size(); ++i) {
-        const std::string url(TrimBlanks(file.servers[i].url));
-        for (size_t j = 0; j < file.servers.size(); ++j) {
-            const OptionServer& other = file.servers[j];
-            if (url.empty() || (!EqualsNoCase(url, TrimBlanks(other.name)) && !EqualsNoCase(url, TrimBlanks(other.clsid))))
-                continue;
-            throw OptionFileError("server " + std::to_string(i + 1) + " (" + file.servers[i].caption + "): its url " +
-                                  url + " names the gateway's own server " + std::to_string(j + 1) +
-                                  "; a virtual server cannot serve from itself");
-        }
-    }
+    if (const std::string error = SelfReferenceError(file.servers); !error.empty()) throw OptionFileError(error);
 }
 
 HRESULT VirtualServers::RegisterClassObjects() {

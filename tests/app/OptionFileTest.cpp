@@ -231,6 +231,37 @@ TEST(OptionFileValidation, AClassIdOrProgIdListedTwiceIsRefused) {
     EXPECT_NE(ValidateServers({FullServer(), second}).find("is used by an earlier server"), std::string::npos);
 }
 
+// A virtual server served from one of the gateway's own would start itself over and over.
+TEST(OptionFileValidation, AUrlNamingOneOfTheListsOwnServersIsRefused) {
+    OptionServer classic = FullServer();
+    classic.name = "Plant.Classic.1";
+    classic.clsid = "{00000000-0000-0000-0000-000000000002}";
+    const struct {
+        std::string url;
+        bool refused;
+    } cases[] = {
+        {"Plant.Tanks.1", true},                             // the other entry's ProgID
+        {" plant.tanks.1 ", true},                           // as COM compares names
+        {"{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9}", true},    // its class id
+        {"Plant.Classic.1", true},                           // its own
+        {"Plant.Tanks.2", false},                            // a classic DA server elsewhere
+        {"opc.tcp://Plant.Tanks.1:4840", false},
+    };
+    for (const auto& c : cases) {
+        classic.url = c.url;
+        const std::string message = ValidateServers({FullServer(), classic});
+        const std::string whole = SelfReferenceError({FullServer(), classic});
+        if (c.refused) {
+            EXPECT_EQ(message.rfind("Input error item 2, server caption: ", 0), 0u) << c.url;
+            EXPECT_NE(message.find("a virtual server cannot serve from itself"), std::string::npos) << message;
+            EXPECT_EQ(whole.rfind("server 2 (", 0), 0u) << whole;
+        } else {
+            EXPECT_EQ(message, "") << c.url;
+            EXPECT_EQ(whole, "") << c.url;
+        }
+    }
+}
+
 TEST(OptionFileUA, ElementsBecomeTheConnectionsOptions) {
     EXPECT_TRUE(OptionServer{}.UAConnectionOptions().empty());
     EXPECT_EQ(FullServer().UAConnectionOptions(),
