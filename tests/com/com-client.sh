@@ -13,8 +13,11 @@ source "$root/tests/com/gateway-env.sh"
 source "$root/tools/wine-env.sh"
 begin_gateway_run "$5" "$4"
 cleanup() {
-    [ -f "$scratch/install/da_test_double.exe" ] &&
+    # the doubles the gateway used may stay behind under Wine (see cli_says): told to go
+    if [ -f "$scratch/install/da_test_double.exe" ]; then
+        timeout 30 "$root/tools/wine-run.sh" "$scratch/install/da_test_double.exe" /Stop >/dev/null 2>&1
         timeout 30 "$root/tools/wine-run.sh" "$scratch/install/da_test_double.exe" /UnregServer >/dev/null 2>&1
+    fi
     end_gateway_run
 }
 trap cleanup EXIT

@@ -1,7 +1,10 @@
 // TEST DOUBLE of OPC DA 1.0 and 3.0 servers for the client tests (see Double.h).
 //   da_test_double /RegServer | /UnregServer      register or remove both classes
 //   da_test_double -Embedding                     as COM starts it
-// The process leaves 3 s after its last object and lock are gone, or after 60 s without any.
+//   da_test_double /Stop                          ends the running ones and waits for them
+// The process leaves 3 s after its last object and lock are gone, or after 60 s without any, or
+// when told to stop: under Wine a client's interface table may keep references that are never
+// released, and the double would otherwise outlive its test.
 #include <cstdio>
 #include <deque>
 
@@ -17,6 +20,8 @@ namespace {
 constexpr UINT kTickMs = 25;
 constexpr ULONGLONG kLingerMs = 3000;
 constexpr ULONGLONG kIdleMs = 60000;
+// set by /Stop; every running double holds it open
+constexpr wchar_t kStopEvent[] = L"Local\\VelaTestDoubleStop";
 
 long g_objects = 0;
 long g_locks = 0;
@@ -60,6 +65,7 @@ private:
 };
 
 bool g_inTick = false;
+HANDLE g_stop = nullptr;
 
 void CALLBACK Tick(HWND, UINT, UINT_PTR, DWORD) {
     // a call out below may pump messages: no tick inside a tick
@@ -81,7 +87,9 @@ void CALLBACK Tick(HWND, UINT, UINT_PTR, DWORD) {
     } catch (...) {
     }
     g_inTick = false;
-    if (g_objects + g_locks > 0) {
+    if (g_stop && WaitForSingleObject(g_stop, 0) == WAIT_OBJECT_0) {
+        PostQuitMessage(0);
+    } else if (g_objects + g_locks > 0) {
         g_lastBusy = now;
     } else if (g_everUsed ? now - g_lastBusy >= kLingerMs : now - g_lastBusy >= kIdleMs) {
         PostQuitMessage(0);
@@ -102,6 +110,7 @@ int RunServer() {
         CoUninitialize();
         return 1;
     }
+    g_stop = CreateEventW(nullptr, TRUE, FALSE, kStopEvent);
     g_lastBusy = GetTickCount64();
     const UINT_PTR timer = SetTimer(nullptr, 0, kTickMs, Tick);
     MSG message;
@@ -113,6 +122,22 @@ int RunServer() {
     CoRevokeClassObject(cookies[0]);
     CoRevokeClassObject(cookies[1]);
     CoUninitialize();
+    if (g_stop) CloseHandle(g_stop);
+    return 0;
+}
+
+// The event lives while a double holds it: gone means every double has left.
+int StopServers() {
+    const ULONGLONG deadline = GetTickCount64() + 10000;
+    while (HANDLE stop = OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, kStopEvent)) {
+        SetEvent(stop);
+        CloseHandle(stop);
+        if (GetTickCount64() > deadline) {
+            std::fprintf(stderr, "da_test_double: a running double did not stop\n");
+            return 1;
+        }
+        Sleep(50);
+    }
     return 0;
 }
 
@@ -142,6 +167,7 @@ void Defer(std::function<void()> work) { g_deferred.push_back(std::move(work)); 
 int wmain(int argc, wchar_t** argv) {
     using namespace vela::test_double;
     for (int i = 1; i < argc; ++i) {
+        if (IsSwitch(argv[i], L"Stop")) return StopServers();
         if (IsSwitch(argv[i], L"RegServer") || IsSwitch(argv[i], L"UnregServer")) {
             if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 1;
             const int code = IsSwitch(argv[i], L"RegServer") ? RegisterServer() : UnregisterServer();
