@@ -54,6 +54,27 @@ void WithGroup(const std::shared_ptr<TComGroupLink>& link, std::function<void(TV
 
 void FreeErrors(HRESULT* errors) { CoTaskMemFree(errors); }
 
+// A value this client cannot hold is not passed on as good.
+void MarkUnconvertible(TVelaItemData& item) {
+    item.FQuality = 0;
+    item.FLastError = kDispEBadVarType;
+}
+
+// Reads a callback's memory block with `read`: false when it cannot be locked, else true with
+// the reading in `out` or, when it did not read, the reason in `problem`.
+template <typename T, typename Read>
+bool ReadBlock(HGLOBAL memory, const Read& read, T& out, std::string& problem) {
+    const void* bytes = GlobalLock(memory);
+    if (!bytes) return false;
+    try {
+        out = read(std::span(static_cast<const uint8_t*>(bytes), GlobalSize(memory)));
+    } catch (const std::exception& error) {
+        problem = error.what();
+    }
+    GlobalUnlock(memory);
+    return true;
+}
+
 // Each item's result: false when any failed. A failed item gets its code as last error.
 template <typename OnItem>
 bool PerItemResults(TVelaItemList& items, const HRESULT* errors, OnItem onItem) {
@@ -253,17 +274,10 @@ void TVelaAdviseSink::VelaOnDataChange(CLIPFORMAT format, HGLOBAL memory) {
         std::lock_guard lock(link_->lock);
         if (!link_->group || link_->group->GId() == -1) return;
     }
-    const void* bytes = GlobalLock(memory);
-    if (!bytes) return;
-    const SIZE_T size = GlobalSize(memory);
     std::string problem;
     Da10Stream stream;
-    try {
-        stream = ReadDa10Stream(std::span(static_cast<const uint8_t*>(bytes), size), withTime);
-    } catch (const std::exception& error) {
-        problem = error.what();
-    }
-    GlobalUnlock(memory);
+    const auto read = [withTime](std::span<const uint8_t> bytes) { return ReadDa10Stream(bytes, withTime); };
+    if (!ReadBlock(memory, read, stream, problem)) return;
     if (!problem.empty()) {
         WithGroup(link_, [problem](TVelaCOMGroup& g) { g.LogBadCallback("data stream dropped: " + problem); });
         return;
@@ -272,17 +286,9 @@ void TVelaAdviseSink::VelaOnDataChange(CLIPFORMAT format, HGLOBAL memory) {
 }
 
 void TVelaAdviseSink::OnWriteComplete(HGLOBAL memory) {
-    const void* bytes = GlobalLock(memory);
-    if (!bytes) return;
-    const SIZE_T size = GlobalSize(memory);
     std::string problem;
     Da10WriteStream stream;
-    try {
-        stream = ReadDa10WriteStream(std::span(static_cast<const uint8_t*>(bytes), size));
-    } catch (const std::exception& error) {
-        problem = error.what();
-    }
-    GlobalUnlock(memory);
+    if (!ReadBlock(memory, ReadDa10WriteStream, stream, problem)) return;
     if (!problem.empty()) {
         WithGroup(link_, [problem](TVelaCOMGroup& g) { g.LogBadCallback("write completion dropped: " + problem); });
         return;
@@ -400,9 +406,7 @@ void TVelaCOMGroup::ApplyChanges(uint32_t transactionId, std::vector<TComItemCha
         item->IncrementChangeCount();
         item->FQuality = change.quality;
         if (!change.valueOk) {
-            // a value this client cannot hold is not passed on as good
-            item->FQuality = 0;
-            item->FLastError = kDispEBadVarType;
+            MarkUnconvertible(*item);
             continue;
         }
         item->FValue = std::move(change.value);
@@ -459,8 +463,7 @@ void TVelaCOMGroup::ApplyStream(Da10Stream& stream, bool withTime) {
         item->IncrementChangeCount();
         item->FQuality = entry.quality & 0xC0;
         if (entry.unsupportedType) {
-            item->FQuality = 0;
-            item->FLastError = kDispEBadVarType;
+            MarkUnconvertible(*item);
             continue;
         }
         item->FValue = std::move(entry.value);
@@ -839,8 +842,7 @@ bool TVelaCOMGroup::SyncRead(TVelaItemList& items, bool fromCache) {
         try {
             item.FValue = FromOleVariant(states[i].vDataValue);
         } catch (const std::exception&) {
-            item.FQuality = 0;  // a value this client cannot hold is not passed on as good
-            item.FLastError = kDispEBadVarType;
+            MarkUnconvertible(item);
         }
         item.FTimeStamp = LocalFromFileTime(states[i].ftTimeStamp);
     });
